@@ -1,0 +1,189 @@
+#include "app/options.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <sstream>
+
+#include "app/progress.h"
+#include "catalogue/errors.h"
+#include "mosaic/preview.h"
+
+namespace fs = std::filesystem;
+
+namespace cylmosaic::app {
+
+namespace {
+
+bool parseSize(const std::string& text, int& width, int& height) {
+  static const std::regex pattern(R"(^\s*(\d{1,9})\s*[xX]\s*(\d{1,9})\s*$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, pattern)) return false;
+  width = std::stoi(m[1]);
+  height = std::stoi(m[2]);
+  return width > 0 && height > 0;
+}
+
+bool parseNumber(const std::string& text, double& value) {
+  std::size_t used = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    return false;
+  }
+  while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
+  return used == text.size() && std::isfinite(value);
+}
+
+bool parsePosition(const std::string& text, double& x, double& y) {
+  const auto comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  return parseNumber(text.substr(0, comma), x) && parseNumber(text.substr(comma + 1), y);
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  ParsedOptions parsed;
+  RunSettings& s = parsed.settings;
+  CLI::App cli("Builds one unrolled grayscale mosaic from overlapping snapshots of a bore.\n"
+               "Without options it reads ../155/2022-11-15_07-18-56/snapshots/ and writes\n"
+               "into the working directory.",
+               "cylmosaic");
+  std::string frameSize = std::to_string(s.requestedWidth) + "x" + std::to_string(s.requestedHeight);
+  std::string lookup;
+  std::string outputDir;
+  std::string correlation = "fft";
+  std::string blendKind = "fast";
+  bool noPreview = false, noOverlap = false, version = false, scanNeighbours = false;
+  cli.add_option("--input", s.inputDirectory, "snapshot directory")->capture_default_str();
+  cli.add_option("--frame-size", frameSize, "requested frame size WxH")->capture_default_str();
+  cli.add_option("--lookup", lookup, "position X,Y whose sidecar path is printed first (default 206.5,1051)");
+  cli.add_option("--output-dir", outputDir, "where all outputs go (default: the working directory)");
+  cli.add_flag("--no-preview", noPreview, "never open preview windows");
+  cli.add_option("--correlation", correlation, "registration scores: fft or reference")
+      ->check(CLI::IsMember({"fft", "reference"}))
+      ->capture_default_str();
+  cli.add_option("--blend", blendKind, "blend: fast or reference")
+      ->check(CLI::IsMember({"fast", "reference"}))
+      ->capture_default_str();
+  cli.add_flag("--no-overlap", noOverlap, "prepare frames one after another, not ahead");
+  cli.add_flag("--scan-neighbours", scanNeighbours, "find neighbours by scanning the whole catalogue");
+  cli.add_option("--threads", s.threads, "correlation threads (0: up to 4)")
+      ->check(CLI::Range(0, 256))
+      ->capture_default_str();
+  cli.add_flag("--version", version, "print the version and exit");
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << cli.help();
+    parsed.run = false;
+    parsed.status = 0;
+    return parsed;
+  } catch (const CLI::ParseError& e) {
+    err << "cylmosaic: error: " << oneLine(e.what()) << "\n" << cli.help();
+    parsed.run = false;
+    parsed.status = kExitBadInput;
+    return parsed;
+  }
+  auto fail = [&](const std::string& message) {
+    err << "cylmosaic: error: " << message << "\n" << cli.help();
+    parsed.run = false;
+    parsed.status = kExitBadInput;
+    return parsed;
+  };
+  if (version) {
+    out << "cylmosaic " << CYLMOSAIC_VERSION << "\n";
+    parsed.run = false;
+    return parsed;
+  }
+  if (!parseSize(frameSize, s.requestedWidth, s.requestedHeight)) {
+    return fail("--frame-size: expected WxH with positive whole numbers, got \"" + frameSize + "\"");
+  }
+  if (!lookup.empty() && !parsePosition(lookup, s.lookupX, s.lookupY)) {
+    return fail("--lookup: expected X,Y with two finite numbers, got \"" + lookup + "\"");
+  }
+  if (s.inputDirectory.empty()) return fail("--input: empty path");
+  if (!outputDir.empty()) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(outputDir, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+      return fail("--output-dir: " + outputDir + " exists and is not a directory");
+    }
+    s.outputDirectory = outputDir;
+  }
+  s.preview = !noPreview;
+  s.overlap = !noOverlap;
+  s.fastCorrelation = correlation == "fft";
+  s.fastBlend = blendKind == "fast";
+  s.fastNeighbours = !scanNeighbours;
+  return parsed;
+}
+
+namespace {
+
+// Creates a missing output directory, with its evaluation folder.
+void prepareOutputDirectory(const fs::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  fs::create_directories(dir / kEvaluationDir, ec);
+  if (ec) throw fileError(dir.string(), "cannot create output directory (" + ec.message() + ")");
+}
+
+}  // namespace
+
+int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err) {
+  const auto start = std::chrono::steady_clock::now();
+  bool loaded = false;
+  try {
+    prepareOutputDirectory(settings.outputDirectory);
+    PointBase base(trace, err);
+    base.settings = settings;
+    base.load(settings.inputDirectory);
+    loaded = true;
+    trace << base.getPath(settings.lookupX, settings.lookupY) << '\n';
+
+    if (settings.preview) {
+      if (preview::displayAvailable()) {
+        base.display = preview::windowDisplay();
+      } else {
+        err << "cylmosaic: note: no display; previews off" << std::endl;
+      }
+    }
+    const bool terminal = ::isatty(STDERR_FILENO) == 1 && &err == &std::cerr;
+    ProgressLine line(err, base.points.size());
+    if (terminal) {
+      base.progress = [&line](std::size_t done, std::size_t group) { line.update(done, group); };
+    }
+    base.patternMatchTry(settings.requestedWidth, settings.requestedHeight);
+    line.finish();
+    trace.flush();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    err << summaryLine(base.summary, seconds) << std::endl;
+    return base.exitStatus();
+  } catch (const RunError& e) {
+    trace.flush();
+    err << "cylmosaic: error: " << e.what() << std::endl;
+    return e.status();
+  } catch (const cv::Exception& e) {
+    trace.flush();
+    err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
+    return kExitBadInput;
+  } catch (const std::bad_alloc&) {
+    trace.flush();
+    err << "cylmosaic: error: out of memory" << (loaded ? "" : " while loading") << std::endl;
+    return kExitBadInput;
+  } catch (const std::exception& e) {
+    trace.flush();
+    err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
+    return kExitBadInput;
+  }
+}
+
+}  // namespace cylmosaic::app

@@ -1,0 +1,49 @@
+#include "app/progress.h"
+
+#include <iomanip>
+#include <sstream>
+
+namespace cylmosaic::app {
+
+ProgressLine::ProgressLine(std::ostream& err, std::size_t total)
+    : err_(err), total_(total), start_(std::chrono::steady_clock::now()), last_() {}
+
+void ProgressLine::update(std::size_t done, std::size_t group) {
+  const auto now = std::chrono::steady_clock::now();
+  if (drawn_ && done < total_ && now - last_ < std::chrono::milliseconds(100)) return;
+  last_ = now;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+  const double left = rate > 0 ? static_cast<double>(total_ - done) / rate : 0;
+  std::ostringstream line;
+  line << std::fixed << std::setprecision(1) << "\r" << done << "/" << total_ << " snapshots, group "
+       << group << ", " << rate << " frames/s, " << left << " s left\x1b[K";
+  err_ << line.str() << std::flush;
+  drawn_ = true;
+}
+
+void ProgressLine::finish() {
+  if (drawn_) err_ << "\n" << std::flush;
+  drawn_ = false;
+}
+
+std::string summaryLine(const RunSummary& s, double seconds) {
+  std::ostringstream line;
+  line << "cylmosaic: " << s.loaded << " snapshots loaded, " << s.groups << " groups, "
+       << s.singletons << " singletons; " << s.placed << " placed, " << s.registered
+       << " registered, " << s.skipped << " skipped; ";
+  if (s.composed) {
+    line << "canvas " << s.canvasSize.width << " x " << s.canvasSize.height << "; ";
+  } else {
+    line << "no canvas; ";
+  }
+  line << std::fixed << std::setprecision(2) << seconds << " s; ";
+  if (s.resultWritten) {
+    line << "mosaic written to " << s.resultPath.string();
+  } else {
+    line << "no mosaic written";
+  }
+  return line.str();
+}
+
+}  // namespace cylmosaic::app

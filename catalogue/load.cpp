@@ -1,0 +1,96 @@
+// Loading the catalogue from a snapshot directory.
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "catalogue/PointBase.h"
+#include "catalogue/errors.h"
+
+namespace fs = std::filesystem;
+using namespace cylmosaic;
+
+namespace {
+
+std::string describe(const fs::filesystem_error& e) {
+  // The code's message alone: the path is named by the caller.
+  return e.code() ? e.code().message() : oneLine(e.what());
+}
+
+// A sidecar is a regular file (after links) whose own name holds ".json".
+bool isSidecar(const fs::path& canonicalPath) {
+  if (canonicalPath.filename().string().find(kSidecarMarker) == std::string::npos) return false;
+  std::error_code ec;
+  return fs::is_regular_file(canonicalPath, ec);
+}
+
+Json::Value parseSidecar(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream.is_open()) {
+    throw fileError(path, std::string("cannot be opened (") + std::strerror(errno) + ")");
+  }
+  Json::Value root;
+  try {
+    stream >> root;
+  } catch (const Json::Exception& e) {
+    throw fileError(path, "not valid JSON (" + oneLine(e.what()) + ")");
+  }
+  if (stream.bad()) throw fileError(path, "cannot be read");
+  return root;
+}
+
+// "outer" -> "inner" as a double; missing members and null read as 0.
+double readNumber(Json::Value& root, const char* outer, const char* inner,
+                  const std::string& path) {
+  try {
+    return root[outer][inner].asDouble();
+  } catch (const Json::Exception& e) {
+    throw fileError(path, std::string("\"") + outer + "\" -> \"" + inner + "\" is not a number (" +
+                              oneLine(e.what()) + ")");
+  }
+}
+
+}  // namespace
+
+int PointBase::load(std::string directory) {
+  const fs::path dir(directory);
+  try {
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+      const fs::path entry = it->path();
+      fs::path resolved;
+      try {
+        resolved = fs::canonical(entry);
+      } catch (const fs::filesystem_error& e) {
+        throw fileError(entry.string(), "cannot resolve path (" + describe(e) + ")");
+      }
+      if (!isSidecar(resolved)) continue;
+
+      const std::string sidecar = resolved.string();
+      Json::Value root = parseSidecar(sidecar);
+      const double y = readNumber(root, kPositionMember, "y", sidecar);
+      double x = readNumber(root, kPositionMember, "x", sidecar);
+      x = std::fmod(x, kFullTurn);
+      const cv::Point2d position(x, y);
+      paths[position] = sidecar;
+      points.push_back(position);
+      rectWidth = readNumber(root, kFootprintMember, "w", sidecar);
+      rectHeight = readNumber(root, kFootprintMember, "h", sidecar);
+      lastSidecar_ = sidecar;
+    }
+  } catch (const fs::filesystem_error& e) {
+    throw fileError(dir.string(), "cannot list directory (" + describe(e) + ")");
+  }
+
+  summary.loaded = points.size();
+  if (points.empty()) {
+    trace_ << kNoPointsMessage;
+    return -1;
+  }
+  std::sort(points.begin(), points.end(), ComparePoints());
+  return 0;
+}

@@ -1,0 +1,58 @@
+// Merging a registered frame into the canvas, with its evaluation images.
+
+#include <sstream>
+
+#include "catalogue/PointBase.h"
+#include "mosaic/geometry.h"
+#include "mosaic/output.h"
+
+using namespace cylmosaic;
+
+bool PointBase::registerAndComposite(const cv::Point2d& member, const cv::Mat& frame) {
+  const cv::Point nominal = nominalOf(member);
+  const cv::Rect window = geometry::searchWindow(nominal, frame.size(), canvas.size());
+  if (window.width < frame.cols || window.height < frame.rows) {
+    std::ostringstream s;
+    s << paths[member] << ": search window at canvas place (" << nominal.x << ", " << nominal.y
+      << ") is " << window.width << " x " << window.height << " inside the canvas, smaller than the "
+      << frame.cols << " x " << frame.rows << " frame; member skipped";
+    warn(s.str());
+    return false;
+  }
+  const cv::Mat windowView = canvas(window);
+  const MatchResult match = registerFrame(windowView, frame, window, nominal);
+  composite(member, frame, window, match, nominal);
+  ++summary.registered;
+  return true;
+}
+
+void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const cv::Rect& window,
+                          const MatchResult& match, const cv::Point& nominal) {
+  const cv::Mat windowView = canvas(window);
+  const std::string n = std::to_string(registrationCount);
+  const std::string evaluation = std::string(kEvaluationDir) + n;
+
+  cv::Mat frameLayer = cv::Mat::zeros(windowView.rows, windowView.cols, CV_8UC1);
+  const cv::Rect frameRect(match.location.x, match.location.y, frame.cols, frame.rows);
+  frame.copyTo(frameLayer(frameRect));
+  output::writeImage(outputPath(evaluation + kSourceEnding), frameLayer(frameRect));
+  show(kWindowBeforeWindow, windowView);
+  show(kFrameWindow, frame);
+
+  const cv::Mat blended = dtBlend(windowView, frameLayer, false);
+  // Into the canvas's own pixels: the temporary region has a fixed 8-bit
+  // type and size, so the float blend is converted, not re-allocated.
+  blended.copyTo(canvas(window));
+  output::writeImage(outputPath(evaluation + kBlendedEnding), blended(frameRect));
+
+  RegistrationRecord record;
+  record.number = registrationCount;
+  record.sidecarPath = paths[member];
+  record.nominal = nominal;
+  record.matched = window.tl() + match.location;
+  record.score = match.score;
+  registrations.push_back(record);
+
+  ++registrationCount;
+  output::writeImage(outputPath(kBlendPreviewFile), blended);
+}

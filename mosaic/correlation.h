@@ -1,0 +1,39 @@
+#pragma once
+// Edge-map registration scores: the TM_CCOEFF template match of a frame's
+// edge map inside a search window's edge map, and where it peaks.
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+
+namespace cylmosaic {
+
+// Result of matching one frame edge map inside one window edge map.
+struct MatchResult {
+  cv::Point location;        // top-left of the frame in the window at the highest score
+  double score = 0;          // the highest score
+  bool informative = true;   // false when every score of the map is equal
+  bool usedReference = true; // the location came from cv::matchTemplate
+};
+
+// cv::matchTemplate with TM_CCOEFF, then cv::minMaxLoc's maximum location.
+MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges);
+
+// Same location as matchReference on every input, computed by FFT
+// cross-correlation; falls back to matchReference where the best score is
+// too close to the runner-up for the FFT's rounding error to decide.
+class EdgeCorrelator {
+ public:
+  explicit EdgeCorrelator(int threads);
+  ~EdgeCorrelator();
+  EdgeCorrelator(const EdgeCorrelator&) = delete;
+  EdgeCorrelator& operator=(const EdgeCorrelator&) = delete;
+
+  MatchResult match(const cv::Mat& windowEdges, const cv::Mat& frameEdges);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cylmosaic

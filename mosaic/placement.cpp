@@ -1,0 +1,56 @@
+// Direct placement of a group's first member, and the member dispatch.
+
+#include <sstream>
+
+#include "catalogue/PointBase.h"
+#include "mosaic/geometry.h"
+
+namespace geometry = cylmosaic::geometry;
+
+cv::Point PointBase::nominalOf(const cv::Point2d& member) const {
+  const int colScale = static_cast<int>(geometry::pixelScale(frameWidth, rectWidth));
+  const int rowScale = static_cast<int>(geometry::pixelScale(frameHeight, rectHeight));
+  const cv::Point2d place = geometry::nominalPlace(member, colScale, rowScale);
+  // Every position was checked to have a place in the int range.
+  return {static_cast<int>(place.x), static_cast<int>(place.y)};
+}
+
+MemberOutcome PointBase::processMember(const std::vector<cv::Point2d>& group, int memberIndex,
+                                       bool placeDirectly) {
+  const cv::Mat frame = prepareFrame(group, memberIndex);
+  if (frame.empty()) {
+    ++summary.skipped;
+    return MemberOutcome::Skipped;
+  }
+  const cv::Point2d& member = group[static_cast<std::size_t>(memberIndex)];
+  const bool done = placeDirectly ? placeDirect(member, frame) : registerAndComposite(member, frame);
+  if (!done) {
+    ++summary.skipped;
+    return MemberOutcome::Skipped;
+  }
+  return placeDirectly ? MemberOutcome::Placed : MemberOutcome::Registered;
+}
+
+bool PointBase::placeDirect(const cv::Point2d& member, const cv::Mat& frame) {
+  const cv::Point nominal = nominalOf(member);
+  const cv::Rect rect = geometry::placement(nominal, frame.size(), canvas.size());
+  if (rect.empty()) {
+    std::ostringstream s;
+    s << paths[member] << ": frame at canvas place (" << nominal.x << ", " << nominal.y
+      << ") lies outside the " << canvas.cols << " x " << canvas.rows
+      << " canvas; member skipped";
+    warn(s.str());
+    return false;
+  }
+  frame(rect - nominal).copyTo(canvas(rect));
+  if (rect.size() != frame.size()) {
+    std::ostringstream s;
+    s << paths[member] << ": frame at canvas place (" << nominal.x << ", " << nominal.y
+      << ") reaches past the canvas; "
+      << frame.total() - static_cast<std::size_t>(rect.area()) << " pixels dropped";
+    warn(s.str());
+  }
+  trace_ << cylmosaic::kPlacedMessage;
+  ++summary.placed;
+  return true;
+}

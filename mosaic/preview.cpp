@@ -1,0 +1,43 @@
+#include "mosaic/preview.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <opencv2/highgui.hpp>
+
+namespace cylmosaic::preview {
+
+bool displayAvailable() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  // Ask Xlib directly, without linking it: the window system's own
+  // connection failure is fatal rather than reported.
+  void* xlib = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+  if (!xlib) return false;
+  using OpenDisplay = void* (*)(const char*);
+  using CloseDisplay = int (*)(void*);
+  auto open = reinterpret_cast<OpenDisplay>(::dlsym(xlib, "XOpenDisplay"));
+  auto close = reinterpret_cast<CloseDisplay>(::dlsym(xlib, "XCloseDisplay"));
+  bool ok = false;
+  if (open && close) {
+    if (void* display = open(name)) {
+      close(display);
+      ok = true;
+    }
+  }
+  ::dlclose(xlib);
+  return ok;
+}
+
+DisplayFunction windowDisplay() {
+  return [](const std::string& window, const cv::Mat& image) {
+    cv::imshow(window, image);
+    cv::waitKey(1);
+  };
+}
+
+}  // namespace cylmosaic::preview
+
+void PointBase::show(const std::string& window, const cv::Mat& image) {
+  if (display) display(window, image);
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Small helpers for tests that need files and processes.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+namespace fs = std::filesystem;
+
+// A fresh, empty directory under the system's temporary folder, removed
+// when the object goes away.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "cylmosaic");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Writes text to a file, creating its folders.
+void writeText(const fs::path& file, const std::string& text);
+std::string readText(const fs::path& file);
+
+// A sidecar with a position and a footprint.
+void writeSidecar(const fs::path& file, double x, double y, double w, double h);
+
+// Result of running a program to its end.
+struct ProcessResult {
+  int status = -1;      // exit status, or 128 + signal
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs argv[0] with its arguments in workDir, with standard input closed.
+// The child gets this process's environment without DISPLAY and
+// WAYLAND_DISPLAY, then `env` on top ("NAME=value"; "NAME=" unsets it).
+ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& workDir,
+                         const std::vector<std::string>& env = {});
+
+// Every regular file below a directory, relative to it, with its bytes.
+std::map<std::string, std::string> snapshotFiles(const fs::path& dir);
+
+}  // namespace fixtures
