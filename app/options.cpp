@@ -148,13 +148,6 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     loaded = true;
     trace << base.getPath(settings.lookupX, settings.lookupY) << '\n';
 
-    if (settings.preview) {
-      if (preview::displayAvailable()) {
-        base.display = preview::windowDisplay();
-      } else {
-        err << "cylmosaic: note: no display; previews off" << std::endl;
-      }
-    }
     const bool terminal = ::isatty(STDERR_FILENO) == 1 && &err == &std::cerr;
     ProgressLine line(err, base.points.size());
     if (terminal) {

@@ -66,7 +66,7 @@ int PointBase::load(std::string directory) {
       try {
         resolved = fs::canonical(entry);
       } catch (const fs::filesystem_error& e) {
-        throw fileError(entry.string(), "cannot resolve path (" + describe(e) + ")");
+        throw fileError(fs::absolute(entry).lexically_normal().string(), "cannot resolve path (" + describe(e) + ")");
       }
       if (!isSidecar(resolved)) continue;
 

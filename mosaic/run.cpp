@@ -15,6 +15,7 @@
 #include "mosaic/frame.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
+#include "mosaic/preview.h"
 
 using namespace cylmosaic;
 
@@ -56,7 +57,6 @@ bool fitsInt(double v) { return v >= INT_MIN && v <= INT_MAX; }
 void PointBase::checkGeometry() {
   const std::string source = lastSidecar_.empty() ? settings.inputDirectory : lastSidecar_;
   std::ostringstream s;
-  s << std::setprecision(17);
   if (!(std::isfinite(rectWidth) && std::isfinite(rectHeight) && rectWidth > 0 &&
         rectHeight > 0)) {
     s << "footprint " << rectWidth << " x " << rectHeight
@@ -103,6 +103,13 @@ void PointBase::patternMatchTry(int width, int height) {
     return;
   }
   checkGeometry();
+  if (settings.preview && !display) {
+    if (preview::displayAvailable()) {
+      display = preview::windowDisplay();
+    } else {
+      diagnostics_ << "cylmosaic: note: no display; previews off" << std::endl;
+    }
+  }
 
   const int rows = static_cast<int>(geometry::canvasRows(frameHeight, rectHeight, extent[3]));
   const int cols = static_cast<int>(geometry::canvasCols(frameWidth, rectWidth));

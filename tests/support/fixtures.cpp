@@ -140,3 +140,43 @@ std::map<std::string, std::string> snapshotFiles(const fs::path& dir) {
 }
 
 }  // namespace fixtures
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace fixtures {
+
+cv::Mat texture(const cv::Size& size, unsigned seed) {
+  cv::RNG rng(seed);
+  cv::Mat small(std::max(size.height / 32, 2), std::max(size.width / 32, 2), CV_8UC1);
+  rng.fill(small, cv::RNG::UNIFORM, 60, 190);
+  cv::Mat surface;
+  cv::resize(small, surface, size, 0, 0, cv::INTER_CUBIC);
+  const int shapes = size.area() / 900;
+  for (int i = 0; i < shapes; ++i) {
+    const cv::Point centre(rng.uniform(0, size.width), rng.uniform(0, size.height));
+    const int gray = rng.uniform(0, 2) ? rng.uniform(0, 50) : rng.uniform(205, 256);
+    switch (rng.uniform(0, 3)) {
+      case 0:
+        cv::circle(surface, centre, rng.uniform(3, 14), cv::Scalar(gray), cv::FILLED);
+        break;
+      case 1:
+        cv::rectangle(surface, centre, centre + cv::Point(rng.uniform(4, 24), rng.uniform(4, 24)),
+                      cv::Scalar(gray), cv::FILLED);
+        break;
+      default:
+        cv::line(surface, centre, centre + cv::Point(rng.uniform(-40, 40), rng.uniform(-40, 40)),
+                 cv::Scalar(gray), rng.uniform(1, 4));
+    }
+  }
+  return surface;
+}
+
+void writeSnapshot(const fs::path& dir, const std::string& name, const cv::Mat& image, double x,
+                   double y, double w, double h) {
+  fs::create_directories(dir);
+  cv::imwrite((dir / (name + ".png")).string(), image);
+  writeSidecar(dir / (name + ".json"), x, y, w, h);
+}
+
+}  // namespace fixtures

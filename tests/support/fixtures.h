@@ -49,3 +49,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& w
 std::map<std::string, std::string> snapshotFiles(const fs::path& dir);
 
 }  // namespace fixtures
+
+#include <opencv2/core.hpp>
+
+namespace fixtures {
+
+// A gray surface with strong edges everywhere (filled shapes and lines on
+// smooth shading), deterministic from the seed.
+cv::Mat texture(const cv::Size& size, unsigned seed);
+
+// A snapshot: name.png and name.json in dir.
+void writeSnapshot(const fs::path& dir, const std::string& name, const cv::Mat& image, double x,
+                   double y, double w, double h);
+
+}  // namespace fixtures
