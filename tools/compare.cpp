@@ -1,0 +1,114 @@
+// cylmosaic-compare: sets a mosaic beside the true surface of a generated
+// snapshot set and measures how well they agree.
+//
+//   cylmosaic-compare --truth ground-truth.json --mosaic result0GIOJSDFI.png
+//                     [--picture side-by-side.png] [--width 1600]
+//
+// Prints the normalised cross-correlation of the mosaic with the surface
+// over the pixels the mosaic covers. The mosaic is anchored where the tool
+// put its first frame (the seed's nominal place), so the surface is shifted
+// by the seed's offset from its true place before comparing.
+
+#include <CLI/CLI.hpp>
+#include <json/json.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The mosaic's place of the seed: the position with the smallest key, at
+// the maths library's rounding of its position times the pixel scale.
+cv::Point seedOffset(const Json::Value& truth) {
+  const int colScale = truth["colScale"].asInt();
+  const int rowScale = truth["rowScale"].asInt();
+  const Json::Value* seed = nullptr;
+  cv::Point best;
+  for (const Json::Value& s : truth["snapshots"]) {
+    const cv::Point key(cvRound(s["sidecar"][0].asDouble()), cvRound(s["sidecar"][1].asDouble()));
+    if (!seed || key.x < best.x || (key.x == best.x && key.y < best.y)) {
+      seed = &s;
+      best = key;
+    }
+  }
+  if (!seed) return {};
+  double x = std::fmod((*seed)["sidecar"][0].asDouble(), 360.0);
+  if (x < 0) x += 360;
+  const cv::Point nominal(static_cast<int>(std::round(x)) * colScale,
+                          static_cast<int>(std::round((*seed)["sidecar"][1].asDouble())) * rowScale);
+  const cv::Point pixel((*seed)["pixel"][0].asInt(), (*seed)["pixel"][1].asInt());
+  return nominal - pixel;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Sets a mosaic beside the true surface and measures their agreement.",
+               "cylmosaic-compare");
+  std::string truthPath, mosaicPath, picturePath;
+  int width = 1600;
+  app.add_option("--truth", truthPath, "ground-truth.json of the snapshot set")->required();
+  app.add_option("--mosaic", mosaicPath, "the mosaic")->required();
+  app.add_option("--picture", picturePath, "write the two side by side here (PNG)");
+  app.add_option("--width", width, "width of the picture in pixels")->check(CLI::Range(100, 20000));
+  CLI11_PARSE(app, argc, argv);
+
+  Json::Value truth;
+  std::ifstream in(truthPath);
+  try {
+    in >> truth;
+  } catch (const Json::Exception& e) {
+    std::cerr << "cylmosaic-compare: error: " << truthPath << ": not valid JSON\n";
+    return 2;
+  }
+  const fs::path surfacePath = fs::path(truthPath).parent_path() / "surface.png";
+  const cv::Mat surface = cv::imread(surfacePath.string(), cv::IMREAD_GRAYSCALE);
+  const cv::Mat mosaic = cv::imread(mosaicPath, cv::IMREAD_GRAYSCALE);
+  if (surface.empty() || mosaic.empty()) {
+    std::cerr << "cylmosaic-compare: error: cannot read " << (surface.empty() ? surfacePath.string() : mosaicPath)
+              << "\n";
+    return 2;
+  }
+  const cv::Point origin(truth["surfaceOrigin"][0].asInt(), truth["surfaceOrigin"][1].asInt());
+  const cv::Rect onCanvas = cv::Rect(origin + seedOffset(truth), surface.size()) &
+                            cv::Rect(0, 0, mosaic.cols, mosaic.rows);
+  if (onCanvas.empty()) {
+    std::cerr << "cylmosaic-compare: error: the surface lies outside the mosaic\n";
+    return 2;
+  }
+  const cv::Mat part = mosaic(onCanvas);
+  const cv::Mat truthPart = surface(onCanvas - (origin + seedOffset(truth)));
+  const cv::Mat covered = part > 0;
+
+  cv::Mat a, b;
+  part.convertTo(a, CV_64F);
+  truthPart.convertTo(b, CV_64F);
+  const double meanA = cv::mean(a, covered)[0], meanB = cv::mean(b, covered)[0];
+  a -= meanA;
+  b -= meanB;
+  const double ab = cv::sum((a.mul(b)).setTo(0, ~covered))[0];
+  const double aa = cv::sum((a.mul(a)).setTo(0, ~covered))[0];
+  const double bb = cv::sum((b.mul(b)).setTo(0, ~covered))[0];
+  const double ncc = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+  std::cout << "ncc " << ncc << " covered " << cv::countNonZero(covered) << " of " << part.total()
+            << "\n";
+
+  if (!picturePath.empty()) {
+    cv::Mat pair;
+    cv::hconcat(part, truthPart, pair);
+    const double scale = static_cast<double>(width) / pair.cols;
+    cv::Mat small;
+    cv::resize(pair, small, cv::Size(), scale, scale, cv::INTER_AREA);
+    if (!cv::imwrite(picturePath, small)) {
+      std::cerr << "cylmosaic-compare: error: cannot write " << picturePath << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}
