@@ -1,0 +1,194 @@
+// The real executable on generated snapshot sets: registration accuracy
+// against the ground truth, the mosaic against the true surface, and the
+// fast paths against the reference paths.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+using fixtures::ProcessResult;
+using fixtures::TempDir;
+
+namespace {
+
+struct GeneratedSet {
+  TempDir root{"cylmosaic-e2e"};
+  fs::path base = root / "155/2022-11-15_07-18-56";
+  fs::path snapshots = base / "snapshots";
+  fs::path work = root / "run";
+  Json::Value truth;
+
+  explicit GeneratedSet(const std::vector<std::string>& options) {
+    std::vector<std::string> args{CYLMOSAIC_SAMPLE_EXE, "--out", snapshots.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const ProcessResult r = fixtures::runProcess(args, root.path());
+    if (r.status != 0) throw std::runtime_error("generator failed: " + r.err);
+    std::ifstream in(base / "ground-truth.json");
+    in >> truth;
+    fs::create_directories(work / "hodnotenie");
+  }
+
+  ProcessResult run(std::vector<std::string> args = {}, const fs::path& dir = {}) {
+    args.insert(args.begin(), CYLMOSAIC_EXE);
+    return fixtures::runProcess(args, dir.empty() ? work : dir);
+  }
+};
+
+// Where the tool puts a snapshot: the mosaic is anchored at the seed's
+// nominal place, so a true place moves by the seed's offset from its truth.
+std::map<std::string, cv::Point> expectedPlaces(const Json::Value& truth) {
+  const int colScale = truth["colScale"].asInt(), rowScale = truth["rowScale"].asInt();
+  const Json::Value* seed = nullptr;
+  cv::Point best;
+  for (const Json::Value& s : truth["snapshots"]) {
+    const cv::Point key(cvRound(s["sidecar"][0].asDouble()), cvRound(s["sidecar"][1].asDouble()));
+    if (!seed || key.x < best.x || (key.x == best.x && key.y < best.y)) {
+      seed = &s;
+      best = key;
+    }
+  }
+  double x = std::fmod((*seed)["sidecar"][0].asDouble(), 360.0);
+  if (x < 0) x += 360;
+  const cv::Point nominal(static_cast<int>(std::round(x)) * colScale,
+                          static_cast<int>(std::round((*seed)["sidecar"][1].asDouble())) * rowScale);
+  const cv::Point offset = nominal - cv::Point((*seed)["pixel"][0].asInt(), (*seed)["pixel"][1].asInt());
+  std::map<std::string, cv::Point> places;
+  for (const Json::Value& s : truth["snapshots"]) {
+    places[s["name"].asString()] = cv::Point(s["pixel"][0].asInt(), s["pixel"][1].asInt()) + offset;
+  }
+  return places;
+}
+
+struct ReportRow {
+  std::string name;
+  cv::Point nominal, matched;
+};
+
+std::vector<ReportRow> readReport(const fs::path& file) {
+  std::vector<ReportRow> rows;
+  std::istringstream in(fixtures::readText(file));
+  std::string line;
+  std::getline(in, line);
+  const std::regex row(R"(\d+,([^,]+),(-?\d+),(-?\d+),(-?\d+),(-?\d+),-?\d+,-?\d+,.*)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) throw std::runtime_error("bad report row: " + line);
+    rows.push_back({fs::path(m[1].str()).stem().string(), {std::stoi(m[2]), std::stoi(m[3])},
+                    {std::stoi(m[4]), std::stoi(m[5])}});
+  }
+  return rows;
+}
+
+double nccOf(GeneratedSet& set) {
+  const ProcessResult r = fixtures::runProcess(
+      {CYLMOSAIC_COMPARE_EXE, "--truth", (set.base / "ground-truth.json").string(), "--mosaic",
+       (set.work / "result0GIOJSDFI.png").string()},
+      set.root.path());
+  std::smatch m;
+  if (r.status != 0 || !std::regex_search(r.out, m, std::regex(R"(ncc (-?[0-9.e+-]+))"))) {
+    ADD_FAILURE() << r.out << r.err;
+    return 0;
+  }
+  return std::stod(m[1]);
+}
+
+void expectRegisteredWithinTwoPixels(GeneratedSet& set, std::size_t registered) {
+  const auto places = expectedPlaces(set.truth);
+  const auto rows = readReport(set.work / "registration.csv");
+  EXPECT_EQ(rows.size(), registered);
+  for (const ReportRow& row : rows) {
+    const cv::Point error = row.matched - places.at(row.name);
+    EXPECT_LE(std::abs(error.x), 2) << row.name << " nominal " << row.nominal << " matched " << row.matched;
+    EXPECT_LE(std::abs(error.y), 2) << row.name << " nominal " << row.nominal << " matched " << row.matched;
+  }
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The mosaic of registered frames correlates with the true surface. The
+// bound is below what these sets give (about 0.8 to 0.9): each frame is
+// equalised on its own and every blend restretches its window, so the
+// intensities are not the surface's; a misplaced frame drops it far lower.
+constexpr double kMinCorrelation = 0.6;
+
+TEST(EndToEnd, SmallSetRegistersWithinTwoPixels) {
+  GeneratedSet set({"--cols", "3", "--rows", "3", "--seed", "1"});
+  const ProcessResult r = set.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count(r.out, "DINGUS WAS PLACED \n"), 1u);
+  EXPECT_EQ(count(r.out, "Location in roi X:"), 8u);
+  EXPECT_EQ(count(r.out, "ROI SIZE "), 8u);
+  expectRegisteredWithinTwoPixels(set, 8);
+  EXPECT_GT(nccOf(set), kMinCorrelation);
+}
+
+TEST(EndToEnd, WiderSetAtAnotherCameraResolution) {
+  GeneratedSet set({"--cols", "7", "--rows", "2", "--seed", "4", "--camera", "1000x786"});
+  const ProcessResult r = set.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectRegisteredWithinTwoPixels(set, 13);
+  EXPECT_GT(nccOf(set), kMinCorrelation);
+}
+
+TEST(EndToEnd, SmoothSurfaceKeepsNominalPlaces) {
+  GeneratedSet set({"--cols", "2", "--rows", "1", "--smooth", "--seed", "2"});
+  const ProcessResult r = set.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = readReport(set.work / "registration.csv");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].matched, rows[0].nominal);
+}
+
+TEST(EndToEnd, MissingImageAndBrokenSidecar) {
+  GeneratedSet missing({"--cols", "3", "--rows", "1", "--missing-image", "1"});
+  ProcessResult r = missing.run();
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("snap_0001.png: cannot read image"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(missing.work / "result0GIOJSDFI.png"));
+
+  GeneratedSet broken({"--cols", "3", "--rows", "1", "--broken-sidecar", "2"});
+  r = broken.run();
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("snap_0002.json: not valid JSON"), std::string::npos) << r.err;
+}
+
+// Every fast path (FFT correlation, fused blend, frames read ahead, the
+// neighbour grid) gives byte-identical outputs to the reference paths.
+TEST(EndToEnd, FastPathsMatchTheReferencePaths) {
+  GeneratedSet set({"--cols", "4", "--rows", "2", "--seed", "9", "--perturb", "0.45,0.45"});
+  const ProcessResult fast = set.run({"--output-dir", (set.root / "fast").string()});
+  const ProcessResult reference =
+      set.run({"--output-dir", (set.root / "reference").string(), "--correlation", "reference",
+               "--blend", "reference", "--no-overlap", "--scan-neighbours"});
+  ASSERT_EQ(fast.status, 0) << fast.err;
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  EXPECT_EQ(fast.out, reference.out);
+  auto a = fixtures::snapshotFiles(set.root / "fast");
+  auto b = fixtures::snapshotFiles(set.root / "reference");
+  // The report's scores come from different arithmetic; its places must agree.
+  const auto ra = readReport(set.root / "fast/registration.csv");
+  const auto rb = readReport(set.root / "reference/registration.csv");
+  ASSERT_EQ(ra.size(), rb.size());
+  for (std::size_t i = 0; i < ra.size(); ++i) {
+    EXPECT_EQ(ra[i].name, rb[i].name);
+    EXPECT_EQ(ra[i].matched, rb[i].matched) << ra[i].name;
+  }
+  a.erase("registration.csv");
+  b.erase("registration.csv");
+  ASSERT_EQ(a.size(), b.size());
+  for (const auto& [name, bytes] : b) EXPECT_TRUE(a.at(name) == bytes) << name;
+}
+
+}  // namespace

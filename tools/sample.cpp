@@ -1,0 +1,316 @@
+// cylmosaic-sample: writes a snapshot directory of a synthetic pipe with a
+// known answer, for the end-to-end tests, the demo and the benchmark.
+//
+//   cylmosaic-sample --out DIR [--cols N] [--rows M] [--start X,Y]
+//                    [--step DX,DY] [--perturb DX,DY] [--footprint WxH]
+//                    [--frame WxH] [--camera WxH] [--seed N] [--smooth]
+//                    [--missing-image K]... [--broken-sidecar K]...
+//
+// DIR gets snap_NNNN.png and snap_NNNN.json per snapshot; DIR's parent gets
+// ground-truth.json and surface.png (the true surface under all snapshots).
+// Exit status: 0 done, 1 a file could not be written, 2 a bad request.
+
+#include <CLI/CLI.hpp>
+#include <json/json.h>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "sample_layout.h"
+#include "sample_surface.h"
+
+namespace fs = std::filesystem;
+using sample::UsageError;
+
+namespace {
+
+constexpr const char* kProgram = "cylmosaic-sample";
+constexpr const char* kGroundTruthFile = "ground-truth.json";
+constexpr const char* kSurfaceFile = "surface.png";
+
+constexpr int kExitWriteFailed = 1;
+constexpr int kExitUsage = 2;
+
+class WriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string oneLine(std::string text) {
+  for (char& ch : text) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// A whole string as a double.
+bool toDouble(const std::string& text, double& value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return false;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && std::isfinite(value);
+}
+
+bool toInt(const std::string& text, int& value) {
+  double d = 0;
+  if (!toDouble(text, d) || d != std::trunc(d) || std::fabs(d) > 1e9) return false;
+  value = static_cast<int>(d);
+  return true;
+}
+
+// "A<sep>B" as two doubles.
+cv::Point2d parsePair(const std::string& text, char sep, const char* option, const char* form) {
+  const auto at = text.find(sep);
+  double a = 0, b = 0;
+  if (at == std::string::npos || !toDouble(text.substr(0, at), a) ||
+      !toDouble(text.substr(at + 1), b)) {
+    throw UsageError(std::string(option) + ": expected " + form + ", got \"" + text + "\"");
+  }
+  return {a, b};
+}
+
+// "WxH" as two integers.
+cv::Size parseSize(const std::string& text, const char* option) {
+  const auto at = text.find('x');
+  int a = 0, b = 0;
+  if (at == std::string::npos || !toInt(text.substr(0, at), a) ||
+      !toInt(text.substr(at + 1), b)) {
+    throw UsageError(std::string(option) + ": expected WxH in whole pixels, got \"" + text +
+                     "\"");
+  }
+  return {a, b};
+}
+
+// The output directory, absolute, without a trailing separator.
+fs::path outputDirectory(const std::string& text) {
+  if (text.empty()) throw UsageError("--out: empty path");
+  fs::path p = fs::absolute(fs::path(text)).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  if (p == p.root_path()) throw UsageError("--out: cannot be the root directory");
+  std::error_code ec;
+  const auto status = fs::status(p, ec);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) throw UsageError("--out: " + p.string() + " is not a directory");
+    if (!fs::is_empty(p, ec) || ec) throw UsageError("--out: " + p.string() + " is not empty");
+  }
+  return p;
+}
+
+Json::Value pair(double a, double b) {
+  Json::Value v(Json::arrayValue);
+  v.append(a);
+  v.append(b);
+  return v;
+}
+
+Json::Value pair(int a, int b) {
+  Json::Value v(Json::arrayValue);
+  v.append(a);
+  v.append(b);
+  return v;
+}
+
+std::string toText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  return Json::writeString(builder, value) + "\n";
+}
+
+void writeFile(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) throw WriteError("cannot write " + file.string());
+}
+
+void writePng(const fs::path& file, const cv::Mat& image) {
+  bool ok = false;
+  try {
+    ok = cv::imwrite(file.string(), image);
+  } catch (const cv::Exception& e) {
+    throw WriteError("cannot write " + file.string() + " (" + oneLine(e.what()) + ")");
+  }
+  if (!ok) throw WriteError("cannot write " + file.string());
+}
+
+std::string sidecarText(const sample::SnapshotPlan& s, const sample::SetConfig& c) {
+  Json::Value root;
+  root["depthPos"]["x"] = s.sidecar.x;
+  root["depthPos"]["y"] = s.sidecar.y;
+  root["rectangle"]["w"] = c.footprint.width;
+  root["rectangle"]["h"] = c.footprint.height;
+  root["snapshot"] = s.name;
+  const std::string text = toText(root);
+  if (!s.brokenSidecar) return text;
+  // A sidecar cut off while being written.
+  return text.substr(0, text.find("\"y\"") + 3);
+}
+
+Json::Value groundTruth(const sample::SetPlan& plan) {
+  const sample::SetConfig& c = plan.config;
+  Json::Value root;
+  root["frameWidth"] = c.frame.width;
+  root["frameHeight"] = c.frame.height;
+  root["colScale"] = plan.colScale;
+  root["rowScale"] = plan.rowScale;
+  root["footprint"] = pair(c.footprint.width, c.footprint.height);
+  root["surfaceOrigin"] = pair(plan.surfaceRect.x, plan.surfaceRect.y);
+  root["surfaceSize"] = pair(plan.surfaceRect.width, plan.surfaceRect.height);
+  root["canvas"] = pair(plan.canvas.width, plan.canvas.height);
+  root["camera"] = pair(c.camera.width, c.camera.height);
+  root["grid"] = pair(c.cols, c.rows);
+  root["seed"] = Json::UInt64(c.seed);
+  root["smooth"] = c.smooth;
+  root["first"] = plan.first < 0 ? Json::Value() : Json::Value(plan.snapshots[plan.first].name);
+  Json::Value& list = root["snapshots"] = Json::Value(Json::arrayValue);
+  for (const sample::SnapshotPlan& s : plan.snapshots) {
+    Json::Value item;
+    item["name"] = s.name;
+    item["sidecar"] = pair(s.sidecar.x, s.sidecar.y);
+    item["truth"] = pair(s.truth.x, s.truth.y);
+    item["pixel"] = pair(s.pixel.x, s.pixel.y);
+    item["nominal"] = pair(s.nominal.x, s.nominal.y);
+    item["grid"] = pair(s.grid.x, s.grid.y);
+    Json::Value faults(Json::arrayValue);
+    if (s.missingImage) faults.append("missing-image");
+    if (s.brokenSidecar) faults.append("broken-sidecar");
+    item["faults"] = faults;
+    list.append(item);
+  }
+  return root;
+}
+
+void writeSet(const sample::SetPlan& plan, const fs::path& dir) {
+  const sample::SetConfig& c = plan.config;
+  const sample::Surface surface(c.seed, c.smooth);
+  const cv::Mat image = surface.render(plan.surfaceRect);
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw WriteError("cannot create " + dir.string() + " (" + ec.message() + ")");
+
+  std::mutex failureLock;
+  std::string failure;
+  cv::parallel_for_(cv::Range(0, static_cast<int>(plan.snapshots.size())), [&](const cv::Range& r) {
+    for (int k = r.start; k < r.end; ++k) {
+      const sample::SnapshotPlan& s = plan.snapshots[static_cast<size_t>(k)];
+      try {
+        writeFile(dir / (s.name + ".json"), sidecarText(s, c));
+        if (s.missingImage) continue;
+        const cv::Rect place(s.pixel - plan.surfaceRect.tl(), c.frame);
+        cv::Mat shot = image(place);
+        if (c.camera != c.frame) {
+          cv::Mat resized;
+          const bool shrink = c.camera.width < c.frame.width && c.camera.height < c.frame.height;
+          cv::resize(shot, resized, c.camera, 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
+          shot = resized;
+        }
+        writePng(dir / (s.name + ".png"), shot);
+      } catch (const WriteError& e) {
+        std::lock_guard<std::mutex> lock(failureLock);
+        if (failure.empty()) failure = e.what();
+      }
+    }
+  });
+  if (!failure.empty()) throw WriteError(failure);
+
+  const fs::path parent = dir.parent_path();
+  writePng(parent / kSurfaceFile, image);
+  writeFile(parent / kGroundTruthFile, toText(groundTruth(plan)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Writes a snapshot directory of a synthetic pipe surface with a known answer.\n"
+               "DIR gets snap_NNNN.png and snap_NNNN.json per snapshot; DIR's parent gets "
+               "ground-truth.json and surface.png.",
+               kProgram};
+
+  sample::SetConfig config;
+  std::string out, start = "10,10", step, perturb = "1,1", footprint = "30x20",
+                   frame = "770x605", camera;
+  app.add_option("--out", out, "Snapshot directory to create (absent or empty)")
+      ->required()
+      ->type_name("DIR");
+  app.add_option("--cols", config.cols, "Grid positions along the angle")->capture_default_str();
+  app.add_option("--rows", config.rows, "Grid positions along the depth")->capture_default_str();
+  app.add_option("--start", start, "First grid position X,Y (degrees, depth units)")
+      ->type_name("X,Y")
+      ->capture_default_str();
+  app.add_option("--step", step, "Grid step DX,DY (default 0.3 w, 0.5 h)")->type_name("DX,DY");
+  app.add_option("--perturb", perturb,
+                 "Bound of the uniform sidecar position error DX,DY. The tool places by "
+                 "rounded positions: on a whole-number grid an error under 0.5 moves nothing")
+      ->type_name("DX,DY")
+      ->capture_default_str();
+  app.add_option("--footprint", footprint, "Snapshot footprint WxH (degrees x depth units)")
+      ->type_name("WxH")
+      ->capture_default_str();
+  app.add_option("--frame", frame, "The tool's working frame size WxH in pixels")
+      ->type_name("WxH")
+      ->capture_default_str();
+  app.add_option("--camera", camera, "Saved image size WxH (default: the frame size)")
+      ->type_name("WxH");
+  app.add_option("--seed", config.seed, "Seed of the surface and the position errors")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_flag("--smooth", config.smooth, "Gentle shading only, without any edges");
+  app.add_option("--missing-image", config.missingImages,
+                 "Snapshot K gets its sidecar but no image (repeatable)")
+      ->type_name("K");
+  app.add_option("--broken-sidecar", config.brokenSidecars,
+                 "Snapshot K's sidecar is cut off and is not JSON (repeatable)")
+      ->type_name("K");
+
+  try {
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+      std::cout << app.help();
+      return 0;
+    } catch (const CLI::ParseError& e) {
+      throw UsageError(e.what());
+    }
+    config.start = parsePair(start, ',', "--start", "X,Y");
+    if (!step.empty()) {
+      config.step = parsePair(step, ',', "--step", "DX,DY");
+      config.stepGiven = true;
+    }
+    config.perturb = parsePair(perturb, ',', "--perturb", "DX,DY");
+    const cv::Point2d fp = parsePair(footprint, 'x', "--footprint", "WxH");
+    config.footprint = {fp.x, fp.y};
+    config.frame = parseSize(frame, "--frame");
+    if (!camera.empty()) config.camera = parseSize(camera, "--camera");
+
+    const sample::SetPlan plan = sample::planSet(config);
+    const fs::path dir = outputDirectory(out);
+    writeSet(plan, dir);
+    std::cerr << kProgram << ": wrote " << plan.snapshots.size() << " snapshots ("
+              << config.cols << " x " << config.rows << ") to " << dir.string() << ", "
+              << kGroundTruthFile << " and " << kSurfaceFile << " to "
+              << dir.parent_path().string() << "\n";
+    return 0;
+  } catch (const UsageError& e) {
+    std::cerr << kProgram << ": " << oneLine(e.what()) << "\n" << app.help();
+    return kExitUsage;
+  } catch (const WriteError& e) {
+    std::cerr << kProgram << ": " << oneLine(e.what()) << "\n";
+    return kExitWriteFailed;
+  } catch (const std::exception& e) {
+    std::cerr << kProgram << ": " << oneLine(e.what()) << "\n";
+    return kExitWriteFailed;
+  }
+}
