@@ -82,6 +82,9 @@ using DisplayFunction = std::function<void(const std::string& window, const cv::
 using ProgressFunction = std::function<void(std::size_t done, std::size_t group)>;
 
 class FramePrefetcher;
+namespace cylmosaic::output {
+class ImageWriter;
+}
 namespace cylmosaic::grouping {
 class NeighbourIndex;
 }
@@ -146,6 +149,7 @@ class PointBase {
   std::ostream& trace_;
   std::ostream& diagnostics_;
   std::unique_ptr<FramePrefetcher> prefetcher_;
+  std::unique_ptr<cylmosaic::output::ImageWriter> writer_;  // evaluation images, when overlapping
   std::unique_ptr<cylmosaic::EdgeCorrelator> correlator_;
   std::string lastSidecar_;  // the sidecar read last, for footprint errors
 
@@ -158,6 +162,7 @@ class PointBase {
   void writeResult();
   void writeReport();
   void warn(const std::string& message);
+  void writeEvaluationImage(const std::string& name, const cv::Mat& image);
 
   // mosaic/placement.cpp: canvas place of a member at its position.
   cv::Point nominalOf(const cv::Point2d& member) const;

@@ -35,7 +35,7 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
   cv::Mat frameLayer = cv::Mat::zeros(windowView.rows, windowView.cols, CV_8UC1);
   const cv::Rect frameRect(match.location.x, match.location.y, frame.cols, frame.rows);
   frame.copyTo(frameLayer(frameRect));
-  output::writeImage(outputPath(evaluation + kSourceEnding), frameLayer(frameRect));
+  writeEvaluationImage(evaluation + kSourceEnding, frameLayer(frameRect));
   show(kWindowBeforeWindow, windowView);
   show(kFrameWindow, frame);
 
@@ -43,7 +43,7 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
   // Into the canvas's own pixels: the temporary region has a fixed 8-bit
   // type and size, so the float blend is converted, not re-allocated.
   blended.copyTo(canvas(window));
-  output::writeImage(outputPath(evaluation + kBlendedEnding), blended(frameRect));
+  writeEvaluationImage(evaluation + kBlendedEnding, blended(frameRect));
 
   RegistrationRecord record;
   record.number = registrationCount;
@@ -54,5 +54,16 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
   registrations.push_back(record);
 
   ++registrationCount;
-  output::writeImage(outputPath(kBlendPreviewFile), blended);
+  writeEvaluationImage(kBlendPreviewFile, blended);
+}
+
+void PointBase::writeEvaluationImage(const std::string& name, const cv::Mat& image) {
+  // Neither image changes after this: frameLayer and blended are made anew
+  // for every member, so the writer can hold them without a copy.
+  if (settings.overlap) {
+    if (!writer_) writer_ = std::make_unique<output::ImageWriter>();
+    writer_->write(outputPath(name), image);
+  } else {
+    output::writeImage(outputPath(name), image);
+  }
 }

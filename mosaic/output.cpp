@@ -8,6 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace cylmosaic::output {
@@ -58,6 +62,66 @@ bool writeImage(const std::string& path, const cv::Mat& image) {
   } catch (const cv::Exception&) {
     return false;
   }
+}
+
+}  // namespace cylmosaic::output
+
+namespace cylmosaic::output {
+
+namespace {
+constexpr std::size_t kMaxQueued = 4;
+}  // namespace
+
+struct ImageWriter::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::pair<std::string, cv::Mat>> jobs;
+  bool busy = false;
+  bool stopping = false;
+  std::thread worker;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      busy = true;
+      changed.notify_all();
+      lock.unlock();
+      writeImage(job.first, job.second);
+      job.second.release();
+      lock.lock();
+      busy = false;
+      changed.notify_all();
+    }
+  }
+};
+
+ImageWriter::ImageWriter() : state_(std::make_unique<State>()) {
+  state_->worker = std::thread([s = state_.get()] { s->run(); });
+}
+
+ImageWriter::~ImageWriter() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  state_->worker.join();
+}
+
+void ImageWriter::write(const std::string& path, const cv::Mat& image) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->changed.wait(lock, [this] { return state_->jobs.size() < kMaxQueued; });
+  state_->jobs.emplace_back(path, image);
+  state_->changed.notify_all();
+}
+
+void ImageWriter::finish() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->changed.wait(lock, [this] { return state_->jobs.empty() && !state_->busy; });
 }
 
 }  // namespace cylmosaic::output

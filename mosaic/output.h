@@ -3,6 +3,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <string>
 
 namespace cylmosaic::output {
@@ -17,5 +18,24 @@ std::string writePngAtomically(const std::string& path, const cv::Mat& image);
 
 // cv::imwrite that reports failure by its result only, never by throwing.
 bool writeImage(const std::string& path, const cv::Mat& image);
+
+// Writes images on a worker thread, in the order given, with the result
+// ignored as for writeImage. Images are held by reference count: callers
+// must not change them afterwards. At most a few writes wait at a time.
+class ImageWriter {
+ public:
+  ImageWriter();
+  ~ImageWriter();  // finishes every queued write
+  ImageWriter(const ImageWriter&) = delete;
+  ImageWriter& operator=(const ImageWriter&) = delete;
+
+  void write(const std::string& path, const cv::Mat& image);
+  // Returns when every queued write is done.
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace cylmosaic::output

@@ -124,6 +124,7 @@ void PointBase::patternMatchTry(int width, int height) {
     return processMember(group, memberIndex, placeDirectly);
   });
   prefetcher_.reset();
+  writer_.reset();  // every evaluation image is on disk before the result
 
   writeResult();
   if (settings.writeReport) writeReport();
