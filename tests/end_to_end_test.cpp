@@ -116,11 +116,13 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The mosaic of registered frames correlates with the true surface. The
-// bound is below what these sets give (about 0.8 to 0.9): each frame is
-// equalised on its own and every blend restretches its window, so the
-// intensities are not the surface's; a misplaced frame drops it far lower.
-constexpr double kMinCorrelation = 0.6;
+// The mosaic of registered frames correlates with the true surface over the
+// pixels it covers. Measured on four generated sets (3 x 3, 7 x 2, 8 x 3,
+// 4 x 4): 0.961 to 0.976. It is not 1 because each frame is equalised on its
+// own and every blend restretches its window. The marks are a few pixels
+// wide, so a frame misplaced by more than that decorrelates its whole area;
+// 0.9 leaves room for the intensity changes and none for a misplaced frame.
+constexpr double kMinCorrelation = 0.9;
 
 TEST(EndToEnd, SmallSetRegistersWithinTwoPixels) {
   GeneratedSet set({"--cols", "3", "--rows", "3", "--seed", "1"});

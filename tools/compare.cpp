@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
   const double meanA = cv::mean(a, covered)[0], meanB = cv::mean(b, covered)[0];
   a -= meanA;
   b -= meanB;
-  const double ab = cv::sum((a.mul(b)).setTo(0, ~covered))[0];
-  const double aa = cv::sum((a.mul(a)).setTo(0, ~covered))[0];
-  const double bb = cv::sum((b.mul(b)).setTo(0, ~covered))[0];
+  a.setTo(0, ~covered);
+  b.setTo(0, ~covered);
+  const double ab = a.dot(b), aa = a.dot(a), bb = b.dot(b);
   const double ncc = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
   std::cout << "ncc " << ncc << " covered " << cv::countNonZero(covered) << " of " << part.total()
             << "\n";
