@@ -159,7 +159,7 @@ std::string csvField(const std::string& text) {
 void PointBase::writeReport() {
   std::ostringstream csv;
   csv << "number,sidecar,nominal_x,nominal_y,matched_x,matched_y,offset_x,offset_y,score\n";
-  csv << std::setprecision(9);
+  csv << std::setprecision(12);
   for (const RegistrationRecord& r : registrations) {
     csv << r.number << ',' << csvField(r.sidecarPath) << ',' << r.nominal.x << ',' << r.nominal.y
         << ',' << r.matched.x << ',' << r.matched.y << ',' << r.matched.x - r.nominal.x << ','
