@@ -1,11 +1,17 @@
 // cylmosaic: options, run, exit status.
 
+#include <malloc.h>
+
 #include <iostream>
 #include <opencv2/core/utils/logger.hpp>
 
 #include "app/options.h"
 
 int main(int argc, char** argv) {
+  // The registration and blend threads would each grow a heap of their own
+  // from the large per-frame images and keep it; two heaps keep the peak
+  // near the canvas plus one frame's working set at the same speed.
+  mallopt(M_ARENA_MAX, 2);
   // The library's own warnings (an unwritable evaluation image, say) would
   // only repeat what the run reports itself.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);

@@ -69,7 +69,7 @@ bool writeImage(const std::string& path, const cv::Mat& image) {
 namespace cylmosaic::output {
 
 namespace {
-constexpr std::size_t kMaxQueued = 4;
+constexpr std::size_t kMaxQueued = 2;
 }  // namespace
 
 struct ImageWriter::State {
