@@ -165,6 +165,17 @@ TEST_F(Tool, RunWritesTraceFilesSummaryAndReport) {
   EXPECT_LE(std::abs(std::stoi(m[3]) - 60), 2);
 }
 
+TEST_F(Tool, ProgressOnlyOnATerminal) {
+  writeSmallSet();
+  ProcessResult r = run({"--frame-size", "200x160"});
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  // script(1) gives the tool a terminal; its output is the terminal's.
+  r = fixtures::runProcess({"/usr/bin/script", "-qec", std::string(CYLMOSAIC_EXE) + " --frame-size 200x160 --output-dir tty", "/dev/null"}, work);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\r3/3 snapshots"), std::string::npos) << r.out;
+}
+
 TEST_F(Tool, OptionsAtTheirDefaultsChangeNothing) {
   fixtures::writeSidecar(snapshots / "x.json", 206.5, 1051, 30, 20);
   fixtures::writeSidecar(snapshots / "y.json", 100, 3, 30, 20);
