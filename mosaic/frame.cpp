@@ -2,6 +2,11 @@
 
 #include "mosaic/frame.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -10,8 +15,31 @@
 
 namespace cylmosaic {
 
+namespace {
+
+// Snapshots are PNG files, and only PNG is decoded. The image library picks
+// its decoder by a file's first bytes, not its name, and some of the other
+// decoders abort the whole process on a few broken bytes (a "DICM" marker at
+// offset 128 reaches the DICOM reader, which fails an assertion). The file
+// must also be a regular file: opening a FIFO would wait for a writer forever.
+bool isPngFile(const std::string& imagePath) {
+  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const int fd = ::open(imagePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  unsigned char head[sizeof kSignature] = {};
+  const bool png = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                   ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
+                   std::memcmp(head, kSignature, sizeof head) == 0;
+  ::close(fd);
+  return png;
+}
+
+}  // namespace
+
 cv::Mat readFrame(const std::string& imagePath, const cv::Size& frameSize) {
   try {
+    if (!isPngFile(imagePath)) return {};
     cv::Mat frame = cv::imread(imagePath, cv::IMREAD_GRAYSCALE);
     if (frame.empty()) return {};
     cv::resize(frame, frame, frameSize, 1.0, 0.0, cv::INTER_LINEAR);

@@ -9,8 +9,9 @@
 
 namespace cylmosaic {
 
-// The prepared frame, or an empty image when the file is missing or cannot
-// be decoded. Prints nothing; safe to call from any thread.
+// The prepared frame, or an empty image when the file is missing, is not a
+// regular PNG file, or cannot be decoded. Prints nothing; safe to call from
+// any thread.
 cv::Mat readFrame(const std::string& imagePath, const cv::Size& frameSize);
 
 }  // namespace cylmosaic
