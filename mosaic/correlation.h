@@ -31,6 +31,12 @@ class EdgeCorrelator {
 
   MatchResult match(const cv::Mat& windowEdges, const cv::Mat& frameEdges);
 
+  // Bound on the difference between match()'s FFT scores and
+  // matchReference's scores at any one place, for these inputs. A fast-path
+  // score lies within it of the reference's best; the fast path is taken
+  // only when the best is more than twice this above every other score.
+  static double scoreTolerance(const cv::Mat& windowEdges, const cv::Mat& frameEdges);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
