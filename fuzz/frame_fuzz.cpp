@@ -20,42 +20,13 @@
 #include <vector>
 
 #include "catalogue/constants.h"
+#include "scratch.h"
 #include "mosaic/frame.h"
 
 namespace {
 
 const cv::Size kFrameSize(cylmosaic::kRequestedFrameWidth, cylmosaic::kRequestedFrameHeight);
 
-std::string scratchDirectory;  // holds the one image; removed at exit
-std::string imagePath;
-
-void removeScratch() {
-  ::unlink(imagePath.c_str());
-  ::rmdir(scratchDirectory.c_str());
-}
-
-// A fresh directory on a memory file system when there is one.
-std::string makeScratchDirectory(const char* tag) {
-  std::string base = "/tmp";
-  if (::access("/dev/shm", W_OK) == 0) {
-    base = "/dev/shm";
-  } else if (const char* tmp = std::getenv("TMPDIR")) {
-    base = tmp;
-  }
-  std::string pattern = base + "/" + tag + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  return pattern;
-}
-
-void writeWhole(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
-  if (std::fclose(file) != 0) std::abort();
-}
 
 // The decoders live in libraries built without coverage, so every input
 // looks alike to the fuzzer and the seeds of all but a few formats would be
@@ -165,8 +136,8 @@ bool repairChecksums(const std::uint8_t* data, std::size_t size, std::vector<std
 
 // Prepares the bytes as the snapshot image and checks the outcome.
 void prepare(const std::uint8_t* data, std::size_t size) {
-  writeWhole(imagePath, data, size);
-  const cv::Mat frame = cylmosaic::readFrame(imagePath, kFrameSize);
+  scratch::write(data, size);
+  const cv::Mat frame = cylmosaic::readFrame(scratch::file, kFrameSize);
   if (!frame.empty() && (frame.type() != CV_8UC1 || frame.size() != kFrameSize)) {
     std::fprintf(stderr, "frame_fuzz: prepared frame is %s %d x %d, not CV_8UC1 %d x %d\n",
                  cv::typeToString(frame.type()).c_str(), frame.cols, frame.rows, kFrameSize.width,
@@ -185,9 +156,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // every execution alike and the process small.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   cv::setNumThreads(1);
-  scratchDirectory = makeScratchDirectory("cylmosaic-frame-fuzz");
-  imagePath = scratchDirectory + "/snap_0001.png";
-  std::atexit(removeScratch);
+  scratch::open("cylmosaic-frame-fuzz", "snap_0001.png");
   return 0;
 }
 

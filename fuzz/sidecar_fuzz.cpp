@@ -19,43 +19,10 @@
 #include "catalogue/PointBase.h"
 #include "catalogue/constants.h"
 #include "catalogue/errors.h"
+#include "scratch.h"
 
 namespace {
 
-std::string scratchDirectory;  // holds the one sidecar; removed at exit
-std::string sidecarPath;
-
-void removeScratch() {
-  ::unlink(sidecarPath.c_str());
-  ::rmdir(scratchDirectory.c_str());
-}
-
-// A fresh directory on a memory file system when there is one.
-std::string makeScratchDirectory(const char* tag) {
-  std::string base = "/tmp";
-  if (::access("/dev/shm", W_OK) == 0) {
-    base = "/dev/shm";
-  } else if (const char* tmp = std::getenv("TMPDIR")) {
-    base = tmp;
-  }
-  std::string pattern = base + "/" + tag + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  char* resolved = ::realpath(pattern.c_str(), nullptr);  // the loader names files canonically
-  if (resolved == nullptr) std::abort();
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
-
-void writeWhole(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
-  if (std::fclose(file) != 0) std::abort();
-}
 
 void expect(bool condition, const char* what) {
   if (!condition) {
@@ -67,21 +34,19 @@ void expect(bool condition, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  scratchDirectory = makeScratchDirectory("cylmosaic-sidecar-fuzz");
-  sidecarPath = scratchDirectory + "/snap_0001.json";
-  std::atexit(removeScratch);
+  scratch::open("cylmosaic-sidecar-fuzz", "snap_0001.json");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  writeWhole(sidecarPath, data, size);
+  scratch::write(data, size);
   std::ostream trace(nullptr);        // no buffer: every write is dropped
   std::ostream diagnostics(nullptr);
   PointBase base(trace, diagnostics);
   try {
-    expect(base.load(scratchDirectory) == 0, "a sidecar was found");
+    expect(base.load(scratch::directory) == 0, "a sidecar was found");
     expect(base.points.size() == 1 && base.summary.loaded == 1, "one position");
-    expect(base.paths.size() == 1 && base.paths.begin()->second == sidecarPath,
+    expect(base.paths.size() == 1 && base.paths.begin()->second == scratch::file,
            "the position's path is the sidecar");
     const cv::Point2d position = base.points.front();
     // The angle is reduced into (-360, 360); an infinite or NaN angle reads as NaN.
@@ -93,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const cylmosaic::RunError& e) {
     const std::string message = e.what();
     expect(e.status() == cylmosaic::kExitBadInput, "status 2");
-    expect(message.rfind(sidecarPath + ": ", 0) == 0, "message starts with the sidecar path");
+    expect(message.rfind(scratch::file + ": ", 0) == 0, "message starts with the sidecar path");
     expect(message.find('\n') == std::string::npos && message.find('\r') == std::string::npos,
            "one-line message");
   }

@@ -41,28 +41,17 @@ struct GeneratedSet {
   }
 };
 
-// Where the tool puts a snapshot: the mosaic is anchored at the seed's
-// nominal place, so a true place moves by the seed's offset from its truth.
+// Where the tool puts a snapshot: the mosaic is anchored at the nominal
+// place of the first snapshot in the tool's order, so every true place moves
+// by that snapshot's offset from its truth.
 std::map<std::string, cv::Point> expectedPlaces(const Json::Value& truth) {
-  const int colScale = truth["colScale"].asInt(), rowScale = truth["rowScale"].asInt();
-  const Json::Value* seed = nullptr;
-  cv::Point best;
+  auto point = [](const Json::Value& pair) { return cv::Point(pair[0].asInt(), pair[1].asInt()); };
+  cv::Point offset;
   for (const Json::Value& s : truth["snapshots"]) {
-    const cv::Point key(cvRound(s["sidecar"][0].asDouble()), cvRound(s["sidecar"][1].asDouble()));
-    if (!seed || key.x < best.x || (key.x == best.x && key.y < best.y)) {
-      seed = &s;
-      best = key;
-    }
+    if (s["name"] == truth["first"]) offset = point(s["nominal"]) - point(s["pixel"]);
   }
-  double x = std::fmod((*seed)["sidecar"][0].asDouble(), 360.0);
-  if (x < 0) x += 360;
-  const cv::Point nominal(static_cast<int>(std::round(x)) * colScale,
-                          static_cast<int>(std::round((*seed)["sidecar"][1].asDouble())) * rowScale);
-  const cv::Point offset = nominal - cv::Point((*seed)["pixel"][0].asInt(), (*seed)["pixel"][1].asInt());
   std::map<std::string, cv::Point> places;
-  for (const Json::Value& s : truth["snapshots"]) {
-    places[s["name"].asString()] = cv::Point(s["pixel"][0].asInt(), s["pixel"][1].asInt()) + offset;
-  }
+  for (const Json::Value& s : truth["snapshots"]) places[s["name"].asString()] = point(s["pixel"]) + offset;
   return places;
 }
 

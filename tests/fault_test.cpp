@@ -144,31 +144,10 @@ int statusOf(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
-// The layout the tool reads without options: <root>/155/.../snapshots/ and
-// a working directory <root>/run/ with hodnotenie/.
-class Faults : public ::testing::Test {
+class Faults : public ::testing::Test, protected fixtures::Layout {
  protected:
-  TempDir root{"cylmosaic-fault"};
-  fs::path snapshots = root / "155/2022-11-15_07-18-56/snapshots";
-  fs::path work = root / "run";
+  Faults() : Layout("cylmosaic-fault") {}
 
-  void SetUp() override {
-    fs::create_directories(snapshots);
-    fs::create_directories(work / "hodnotenie");
-  }
-  ProcessResult run(std::vector<std::string> args, const fs::path& dir = {}) {
-    args.insert(args.begin(), CYLMOSAIC_EXE);
-    return fixtures::runProcess(args, dir.empty() ? work : dir);
-  }
-  // Two overlapping frames and a singleton, cut from one surface, for a
-  // 200 x 160 frame size.
-  void writeSmallSet() {
-    const cv::Mat surface = fixtures::texture({3800, 600}, 5);
-    auto cut = [&](int c, int r) { return surface(cv::Rect(c, r, 200, 160)); };
-    fixtures::writeSnapshot(snapshots, "a", cut(100, 50), 10, 5, 20, 16);
-    fixtures::writeSnapshot(snapshots, "b", cut(160, 60), 16.3, 6.4, 20, 16);
-    fixtures::writeSnapshot(snapshots, "c", cut(2000, 50), 200, 5, 20, 16);
-  }
   // One group of 3 x 12 overlapping frames: long enough a run to stop in
   // the middle.
   void writeLongSet() {

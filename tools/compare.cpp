@@ -23,27 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The mosaic's place of the seed: the position with the smallest key, at
-// the maths library's rounding of its position times the pixel scale.
+// How far the mosaic is moved from the surface: the tool places the first
+// snapshot of its order at its nominal place, not at its true one.
 cv::Point seedOffset(const Json::Value& truth) {
-  const int colScale = truth["colScale"].asInt();
-  const int rowScale = truth["rowScale"].asInt();
-  const Json::Value* seed = nullptr;
-  cv::Point best;
+  auto point = [](const Json::Value& pair) { return cv::Point(pair[0].asInt(), pair[1].asInt()); };
   for (const Json::Value& s : truth["snapshots"]) {
-    const cv::Point key(cvRound(s["sidecar"][0].asDouble()), cvRound(s["sidecar"][1].asDouble()));
-    if (!seed || key.x < best.x || (key.x == best.x && key.y < best.y)) {
-      seed = &s;
-      best = key;
-    }
+    if (s["name"] == truth["first"]) return point(s["nominal"]) - point(s["pixel"]);
   }
-  if (!seed) return {};
-  double x = std::fmod((*seed)["sidecar"][0].asDouble(), 360.0);
-  if (x < 0) x += 360;
-  const cv::Point nominal(static_cast<int>(std::round(x)) * colScale,
-                          static_cast<int>(std::round((*seed)["sidecar"][1].asDouble())) * rowScale);
-  const cv::Point pixel((*seed)["pixel"][0].asInt(), (*seed)["pixel"][1].asInt());
-  return nominal - pixel;
+  return {};
 }
 
 }  // namespace

@@ -180,3 +180,26 @@ void writeSnapshot(const fs::path& dir, const std::string& name, const cv::Mat& 
 }
 
 }  // namespace fixtures
+
+namespace fixtures {
+
+Layout::Layout(const std::string& tag)
+    : root(tag), snapshots(root / "155/2022-11-15_07-18-56/snapshots"), work(root / "run") {
+  fs::create_directories(snapshots);
+  fs::create_directories(work / "hodnotenie");
+}
+
+ProcessResult Layout::run(std::vector<std::string> args, const fs::path& dir) const {
+  args.insert(args.begin(), CYLMOSAIC_EXE);
+  return runProcess(args, dir.empty() ? work : dir);
+}
+
+void Layout::writeSmallSet() const {
+  const cv::Mat surface = texture({3800, 600}, 5);
+  auto cut = [&](int c, int r) { return surface(cv::Rect(c, r, 200, 160)); };
+  writeSnapshot(snapshots, "a", cut(100, 50), 10, 5, 20, 16);
+  writeSnapshot(snapshots, "b", cut(160, 60), 16.3, 6.4, 20, 16);
+  writeSnapshot(snapshots, "c", cut(2000, 50), 200, 5, 20, 16);
+}
+
+}  // namespace fixtures

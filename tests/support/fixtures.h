@@ -62,4 +62,19 @@ cv::Mat texture(const cv::Size& size, unsigned seed);
 void writeSnapshot(const fs::path& dir, const std::string& name, const cv::Mat& image, double x,
                    double y, double w, double h);
 
+// The layout the tool reads without options: <root>/155/.../snapshots/ and
+// a working directory <root>/run/ with hodnotenie/.
+struct Layout {
+  explicit Layout(const std::string& tag);
+  TempDir root;
+  fs::path snapshots;
+  fs::path work;
+
+  // Runs the tool with the arguments, in the working directory or in dir.
+  ProcessResult run(std::vector<std::string> args = {}, const fs::path& dir = {}) const;
+  // Two overlapping frames and a singleton, cut from one surface, for a
+  // 200 x 160 frame size (footprint 20 x 16: 10 pixels per unit).
+  void writeSmallSet() const;
+};
+
 }  // namespace fixtures
