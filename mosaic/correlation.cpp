@@ -24,6 +24,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <opencv2/core/utility.hpp>
 #include <array>
 #include <cmath>
 #include <condition_variable>
@@ -517,8 +518,9 @@ Peak EdgeCorrelator::Impl::findPeak(const Transforms& t, int validRows, int vali
 
 EdgeCorrelator::EdgeCorrelator(int threads) {
   if (threads <= 0) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    threads = static_cast<int>(std::min(4u, std::max(1u, hw)));
+    // The cores this process may use (affinity and container limits), as
+    // the image library counts them.
+    threads = std::clamp(cv::getNumberOfCPUs(), 1, 4);
   }
   initFftwThreads();
   impl_ = std::make_unique<Impl>(threads);
