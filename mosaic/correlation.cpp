@@ -21,10 +21,10 @@
 #include "mosaic/correlation.h"
 
 #include <fftw3.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <opencv2/core/utility.hpp>
 #include <array>
 #include <cmath>
 #include <condition_variable>
