@@ -105,6 +105,32 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Every fast path (FFT correlation, fused blend, frames read ahead and
+// written behind, the neighbour grid) gives the outputs of the reference
+// paths, byte for byte: the run `fast` was made in set.work with defaults.
+void expectSameAsReference(GeneratedSet& set, const ProcessResult& fast) {
+  const fs::path reference = set.root / "reference";
+  const ProcessResult slow =
+      set.run({"--output-dir", reference.string(), "--correlation", "reference", "--blend",
+               "reference", "--no-overlap", "--scan-neighbours"});
+  ASSERT_EQ(slow.status, fast.status) << slow.err;
+  EXPECT_EQ(fast.out, slow.out);
+  // The report's scores come from different arithmetic; its places agree.
+  const auto ra = readReport(set.work / "registration.csv");
+  const auto rb = readReport(reference / "registration.csv");
+  ASSERT_EQ(ra.size(), rb.size());
+  for (std::size_t i = 0; i < ra.size(); ++i) {
+    EXPECT_EQ(ra[i].name, rb[i].name);
+    EXPECT_EQ(ra[i].matched, rb[i].matched) << ra[i].name;
+  }
+  auto a = fixtures::snapshotFiles(set.work);
+  auto b = fixtures::snapshotFiles(reference);
+  a.erase("registration.csv");
+  b.erase("registration.csv");
+  ASSERT_EQ(a.size(), b.size());
+  for (const auto& [name, bytes] : b) EXPECT_TRUE(a.at(name) == bytes) << name;
+}
+
 // The mosaic of registered frames correlates with the true surface over the
 // pixels it covers. Measured on four generated sets (3 x 3, 7 x 2, 8 x 3,
 // 4 x 4): 0.961 to 0.976. It is not 1 because each frame is equalised on its
@@ -122,6 +148,7 @@ TEST(EndToEnd, SmallSetRegistersWithinTwoPixels) {
   EXPECT_EQ(count(r.out, "ROI SIZE "), 8u);
   expectRegisteredWithinTwoPixels(set, 8);
   EXPECT_GT(nccOf(set), kMinCorrelation);
+  expectSameAsReference(set, r);
 }
 
 TEST(EndToEnd, WiderSetAtAnotherCameraResolution) {
@@ -130,6 +157,7 @@ TEST(EndToEnd, WiderSetAtAnotherCameraResolution) {
   ASSERT_EQ(r.status, 0) << r.err;
   expectRegisteredWithinTwoPixels(set, 13);
   EXPECT_GT(nccOf(set), kMinCorrelation);
+  expectSameAsReference(set, r);
 }
 
 TEST(EndToEnd, SmoothSurfaceKeepsNominalPlaces) {
@@ -139,6 +167,7 @@ TEST(EndToEnd, SmoothSurfaceKeepsNominalPlaces) {
   const auto rows = readReport(set.work / "registration.csv");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].matched, rows[0].nominal);
+  expectSameAsReference(set, r);
 }
 
 TEST(EndToEnd, MissingImageAndBrokenSidecar) {
@@ -155,31 +184,11 @@ TEST(EndToEnd, MissingImageAndBrokenSidecar) {
   EXPECT_NE(r.err.find("snap_0002.json: not valid JSON"), std::string::npos) << r.err;
 }
 
-// Every fast path (FFT correlation, fused blend, frames read ahead, the
-// neighbour grid) gives byte-identical outputs to the reference paths.
-TEST(EndToEnd, FastPathsMatchTheReferencePaths) {
+TEST(EndToEnd, FastPathsMatchTheReferencePathsWithLargeErrors) {
   GeneratedSet set({"--cols", "4", "--rows", "2", "--seed", "9", "--perturb", "0.45,0.45"});
-  const ProcessResult fast = set.run({"--output-dir", (set.root / "fast").string()});
-  const ProcessResult reference =
-      set.run({"--output-dir", (set.root / "reference").string(), "--correlation", "reference",
-               "--blend", "reference", "--no-overlap", "--scan-neighbours"});
-  ASSERT_EQ(fast.status, 0) << fast.err;
-  ASSERT_EQ(reference.status, 0) << reference.err;
-  EXPECT_EQ(fast.out, reference.out);
-  auto a = fixtures::snapshotFiles(set.root / "fast");
-  auto b = fixtures::snapshotFiles(set.root / "reference");
-  // The report's scores come from different arithmetic; its places must agree.
-  const auto ra = readReport(set.root / "fast/registration.csv");
-  const auto rb = readReport(set.root / "reference/registration.csv");
-  ASSERT_EQ(ra.size(), rb.size());
-  for (std::size_t i = 0; i < ra.size(); ++i) {
-    EXPECT_EQ(ra[i].name, rb[i].name);
-    EXPECT_EQ(ra[i].matched, rb[i].matched) << ra[i].name;
-  }
-  a.erase("registration.csv");
-  b.erase("registration.csv");
-  ASSERT_EQ(a.size(), b.size());
-  for (const auto& [name, bytes] : b) EXPECT_TRUE(a.at(name) == bytes) << name;
+  const ProcessResult r = set.run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectSameAsReference(set, r);
 }
 
 }  // namespace
