@@ -10,7 +10,6 @@
 
 #include "app/progress.h"
 #include "catalogue/errors.h"
-#include "mosaic/preview.h"
 
 namespace fs = std::filesystem;
 

@@ -76,7 +76,6 @@ struct ImageWriter::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::pair<std::string, cv::Mat>> jobs;
-  bool busy = false;
   bool stopping = false;
   std::thread worker;
 
@@ -87,14 +86,11 @@ struct ImageWriter::State {
       if (jobs.empty()) return;
       auto job = std::move(jobs.front());
       jobs.pop_front();
-      busy = true;
       changed.notify_all();
       lock.unlock();
       writeImage(job.first, job.second);
       job.second.release();
       lock.lock();
-      busy = false;
-      changed.notify_all();
     }
   }
 };
@@ -117,11 +113,6 @@ void ImageWriter::write(const std::string& path, const cv::Mat& image) {
   state_->changed.wait(lock, [this] { return state_->jobs.size() < kMaxQueued; });
   state_->jobs.emplace_back(path, image);
   state_->changed.notify_all();
-}
-
-void ImageWriter::finish() {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->changed.wait(lock, [this] { return state_->jobs.empty() && !state_->busy; });
 }
 
 }  // namespace cylmosaic::output

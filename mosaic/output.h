@@ -30,8 +30,6 @@ class ImageWriter {
   ImageWriter& operator=(const ImageWriter&) = delete;
 
   void write(const std::string& path, const cv::Mat& image);
-  // Returns when every queued write is done.
-  void finish();
 
  private:
   struct State;
