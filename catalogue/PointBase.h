@@ -57,13 +57,21 @@ struct RunSummary {
   std::filesystem::path resultPath;
 };
 
-// One row of registration.csv.
+// One composed frame: a row of registration.csv, and what the overview and
+// the viewer draw for it.
 struct RegistrationRecord {
   int number = 0;
+  bool evaluated = true;       // has evaluation images under `number`
   std::string sidecarPath;
   cv::Point nominal;
   cv::Point matched;
   double score = 0;
+  bool keptNominal = false;    // nothing to match against: left at its nominal place
+  // Global registration: the solved top-left corner (sub-pixel) and the
+  // largest residual of the frame's kept links, in pixels.
+  cv::Point2d solved;
+  bool hasResidual = false;
+  double largestResidual = 0;
 };
 
 

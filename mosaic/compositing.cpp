@@ -51,6 +51,8 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
   record.nominal = nominal;
   record.matched = window.tl() + match.location;
   record.score = match.score;
+  record.keptNominal = !match.informative;
+  record.solved = cv::Point2d(record.matched);
   registrations.push_back(record);
 
   ++registrationCount;
