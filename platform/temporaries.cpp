@@ -1,0 +1,196 @@
+#include "platform/temporaries.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace cylmosaic::platform {
+
+namespace {
+
+std::string errnoText() { return std::strerror(errno); }
+
+// The open temporary files, for the signal handler: plain C strings in a
+// fixed table of atomic slots, so the handler reads it without locks.
+constexpr std::size_t kSlots = 64;
+std::array<std::atomic<char*>, kSlots> openFiles{};
+
+char* enlist(const std::string& path) {
+  char* copy = ::strdup(path.c_str());
+  if (!copy) return nullptr;
+  for (auto& slot : openFiles) {
+    char* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, copy)) return copy;
+  }
+  std::free(copy);  // table full: this one is left to the next run's sweep
+  return nullptr;
+}
+
+void delist(char* entry) {
+  if (!entry) return;
+  for (auto& slot : openFiles) {
+    char* expected = entry;
+    if (slot.compare_exchange_strong(expected, nullptr)) break;
+  }
+  std::free(entry);
+}
+
+void writeAll(int fd, const char* text) {
+  std::size_t left = std::strlen(text);
+  while (left > 0) {
+    const ssize_t n = ::write(fd, text, left);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+extern "C" void onTerminatingSignal(int signal) {
+  for (auto& slot : openFiles) {
+    if (char* path = slot.load()) ::unlink(path);
+  }
+  writeAll(STDERR_FILENO, signal == SIGINT ? "cylmosaic: interrupted (SIGINT); temporary files removed\n"
+                                           : "cylmosaic: terminated (SIGTERM); temporary files removed\n");
+  ::_exit(128 + signal);
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(int fd, std::string path, std::string finalPath)
+    : fd_(fd), path_(std::move(path)), finalPath_(std::move(finalPath)) {}
+
+std::unique_ptr<TemporaryFile> TemporaryFile::create(const std::string& finalPath,
+                                                     std::string& error) {
+  std::string pattern = finalPath + kTemporaryMark + "XXXXXX";
+  // mkstemp opens with O_CREAT | O_EXCL: a link or any file planted at the
+  // name makes it pick another name, never follow it.
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot create a temporary file beside it (" + errnoText() + ")";
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = "cannot lock " + pattern + " (" + errnoText() + ")";
+    ::unlink(pattern.c_str());
+    ::close(fd);
+    return nullptr;
+  }
+  ::fchmod(fd, 0644);
+  std::unique_ptr<TemporaryFile> file(new TemporaryFile(fd, pattern, finalPath));
+  file->registered_ = enlist(file->path_);
+  return file;
+}
+
+TemporaryFile::~TemporaryFile() { discard(); }
+
+void TemporaryFile::forget() {
+  delist(registered_);
+  registered_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void TemporaryFile::discard() {
+  if (fd_ < 0) return;
+  // Removed while still locked, so that no sweep can mistake it for stale.
+  ::unlink(path_.c_str());
+  forget();
+}
+
+std::string TemporaryFile::write(const std::string& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "write failed (" + errnoText() + ")";
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string TemporaryFile::commit() {
+  std::string failure;
+  if (::fsync(fd_) != 0) failure = "sync failed (" + errnoText() + ")";
+  if (failure.empty() && std::rename(path_.c_str(), finalPath_.c_str()) != 0) {
+    failure = "cannot rename into place (" + errnoText() + ")";
+  }
+  if (!failure.empty()) {
+    discard();
+    return failure;
+  }
+  delist(registered_);
+  registered_ = nullptr;
+  if (::close(fd_) != 0) failure = "close failed (" + errnoText() + ")";
+  fd_ = -1;
+  return failure;
+}
+
+std::string writeFileAtomically(const std::string& finalPath, const std::string& bytes) {
+  std::string error;
+  std::unique_ptr<TemporaryFile> file = TemporaryFile::create(finalPath, error);
+  if (!file) return error;
+  error = file->write(bytes);
+  if (!error.empty()) return error;  // the destructor removes the file
+  return file->commit();
+}
+
+bool isTemporaryName(const std::string& name, const std::string& finalName) {
+  const std::string prefix = finalName + kTemporaryMark;
+  return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+int sweepStaleTemporaries(const std::string& directory, const std::vector<std::string>& finalNames) {
+  const std::string dirPath = directory.empty() ? "." : directory;
+  DIR* dir = ::opendir(dirPath.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    bool ours = false;
+    for (const std::string& finalName : finalNames) ours = ours || isTemporaryName(name, finalName);
+    if (!ours) continue;
+    const std::string path = dirPath + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    // A live run holds its temporaries locked; a lock taken here means the
+    // run that made the file is gone.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat now {};
+      if (::lstat(path.c_str(), &now) == 0 && now.st_ino == info.st_ino && now.st_dev == info.st_dev &&
+          ::unlink(path.c_str()) == 0) {
+        ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+void removeTemporariesOnSignal() {
+  struct sigaction action {};
+  action.sa_handler = onTerminatingSignal;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace cylmosaic::platform

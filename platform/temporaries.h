@@ -1,0 +1,68 @@
+#pragma once
+// Files that must not outlive the run that made them: the result and the
+// reports while they are written, the canvas file of a long survey.
+//
+// Each is created new next to its final name ("<name>.tmp-XXXXXX", never
+// through a link standing there), held under an exclusive flock for as long
+// as it is open, and removed when it is dropped, at SIGINT or SIGTERM, or,
+// after a SIGKILL, by the next run's sweep of the same directory: a file
+// that no live process holds locked is stale.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cylmosaic::platform {
+
+// What follows a final name in the name of its temporary file.
+inline constexpr const char* kTemporaryMark = ".tmp-";
+
+class TemporaryFile {
+ public:
+  // Creates the temporary file for `finalPath` in the same directory.
+  // Returns null and sets `error` to the cause when it cannot.
+  static std::unique_ptr<TemporaryFile> create(const std::string& finalPath, std::string& error);
+
+  ~TemporaryFile();  // removes the file unless it was committed
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Writes all of `bytes` at the current offset; "" or the cause.
+  std::string write(const std::string& bytes);
+  // Flushes to disk and renames onto the final name (replacing a file or a
+  // link standing there, without following it), then closes. "" or the
+  // cause; on failure the temporary file is removed.
+  std::string commit();
+  // Removes the file now.
+  void discard();
+
+ private:
+  TemporaryFile(int fd, std::string path, std::string finalPath);
+  void forget();
+
+  int fd_ = -1;
+  std::string path_;
+  std::string finalPath_;
+  char* registered_ = nullptr;  // the path in the signal handler's list
+};
+
+// Writes bytes to `finalPath` through a temporary file: the whole content
+// or nothing. "" or the cause.
+std::string writeFileAtomically(const std::string& finalPath, const std::string& bytes);
+
+// Removes the stale temporary files of the given final names in
+// `directory` (see above). Returns how many were removed.
+int sweepStaleTemporaries(const std::string& directory, const std::vector<std::string>& finalNames);
+
+// Installs the SIGINT and SIGTERM handlers: they remove every temporary
+// file still open, write one line on standard error and end the process
+// with status 128 + the signal's number (130, 143).
+void removeTemporariesOnSignal();
+
+// Whether `name` is a temporary file's name for `finalName`.
+bool isTemporaryName(const std::string& name, const std::string& finalName);
+
+}  // namespace cylmosaic::platform
