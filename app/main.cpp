@@ -1,22 +1,46 @@
 // cylmosaic: options, run, exit status.
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <iostream>
-#include <opencv2/core/utils/logger.hpp>
 
 #include "app/options.h"
+#include "catalogue/constants.h"
+#include "platform/library_messages.h"
+#include "platform/output_files.h"
+#include "platform/temporaries.h"
 
 int main(int argc, char** argv) {
   // The registration and blend threads would each grow a heap of their own
   // from the large per-frame images and keep it; two heaps keep the peak
   // near the canvas plus one frame's working set at the same speed.
   mallopt(M_ARENA_MAX, 2);
-  // The library's own warnings (an unwritable evaluation image, say) would
-  // only repeat what the run reports itself.
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  // The library's own warnings (an unwritable evaluation image, a damaged
+  // PNG) would only repeat what the run reports itself.
+  cylmosaic::platform::quietImageLibraries();
+  // A reader of the trace that goes away (`cylmosaic | head -1`) must not
+  // end the run: writes to it fail with EPIPE instead, and the trace stops.
+  std::signal(SIGPIPE, SIG_IGN);
+  cylmosaic::platform::removeTemporariesOnSignal();
+
   const cylmosaic::app::ParsedOptions options =
       cylmosaic::app::parseOptions(argc, argv, std::cout, std::cerr);
   if (!options.run) return options.status;
-  return cylmosaic::app::runTool(options.settings, std::cout, std::cerr);
+
+  cylmosaic::platform::DescriptorBuffer traceBuffer(STDOUT_FILENO, false);
+  std::ostream trace(&traceBuffer);
+  int status = cylmosaic::app::runTool(options.settings, trace, std::cerr);
+  trace.flush();
+  const int traceError = traceBuffer.error();
+  if (traceError != 0 && traceError != EPIPE) {
+    std::cerr << "cylmosaic: error: standard output: the trace could not be written ("
+              << std::strerror(traceError) << ")" << std::endl;
+    status = std::max(status, cylmosaic::kExitWriteFailed);
+  }
+  return status;
 }

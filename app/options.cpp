@@ -123,25 +123,13 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   return parsed;
 }
 
-namespace {
-
-// Creates a missing output directory, with its evaluation folder.
-void prepareOutputDirectory(const fs::path& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  fs::create_directories(dir / kEvaluationDir, ec);
-  if (ec) throw fileError(dir.string(), "cannot create output directory (" + ec.message() + ")");
-}
-
-}  // namespace
-
 int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err) {
   const auto start = std::chrono::steady_clock::now();
   bool loaded = false;
   try {
-    prepareOutputDirectory(settings.outputDirectory);
-    PointBase base(trace, err);
+    MessageBuffer messageBuffer(err);
+    std::ostream messages(&messageBuffer);
+    PointBase base(trace, messages);
     base.settings = settings;
     base.load(settings.inputDirectory);
     loaded = true;
@@ -151,8 +139,10 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     ProgressLine line(err, base.points.size());
     if (terminal) {
       base.progress = [&line](std::size_t done, std::size_t group) { line.update(done, group); };
+      messageBuffer.attach(&line);
     }
     base.patternMatchTry(settings.requestedWidth, settings.requestedHeight);
+    messageBuffer.attach(nullptr);
     line.finish();
     trace.flush();
     const double seconds =

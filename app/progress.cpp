@@ -27,6 +27,29 @@ void ProgressLine::finish() {
   drawn_ = false;
 }
 
+void ProgressLine::clear() {
+  if (drawn_) err_ << "\r\x1b[K" << std::flush;
+  drawn_ = false;
+}
+
+MessageBuffer::int_type MessageBuffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  xsputn(&ch, 1);
+  return c;
+}
+
+std::streamsize MessageBuffer::xsputn(const char* s, std::streamsize n) {
+  if (line_) line_->clear();
+  err_.write(s, n);
+  return n;
+}
+
+int MessageBuffer::sync() {
+  err_.flush();
+  return 0;
+}
+
 std::string summaryLine(const RunSummary& s, double seconds) {
   std::ostringstream line;
   line << "cylmosaic: " << s.loaded << " snapshots loaded, " << s.groups << " groups, "

@@ -96,6 +96,9 @@ class ImageWriter;
 namespace cylmosaic::grouping {
 class NeighbourIndex;
 }
+namespace cylmosaic::platform {
+class RunOutputs;
+}
 
 class PointBase {
  public:
@@ -159,6 +162,7 @@ class PointBase {
   std::unique_ptr<FramePrefetcher> prefetcher_;
   std::unique_ptr<cylmosaic::output::ImageWriter> writer_;  // evaluation images, when overlapping
   std::unique_ptr<cylmosaic::EdgeCorrelator> correlator_;
+  std::unique_ptr<cylmosaic::platform::RunOutputs> outputs_;  // logs and images: links, FIFOs refused
   std::string lastSidecar_;  // the sidecar read last, for footprint errors
 
   // grouping/walk.cpp

@@ -1,11 +1,11 @@
 // The group walk: seeds, breadth-first expansion, group logs and singletons.
 
 #include <cmath>
-#include <fstream>
 #include <memory>
 
 #include "catalogue/PointBase.h"
 #include "grouping/neighbours.h"
+#include "platform/output_files.h"
 
 using cylmosaic::grouping::NeighbourIndex;
 
@@ -56,8 +56,8 @@ void PointBase::walkGroups(const MemberStep& step) {
     std::vector<cv::Point2d> group{seed};
     takeNeighbours(seed, index.get());
     if (adjacents.empty()) {
-      std::ofstream singletons(outputPath(cylmosaic::kSingletonsLog), std::ios::app);
-      if (singletons.is_open()) appendRecord(singletons, seed);
+      const auto singletons = outputs_->openLog(outputPath(cylmosaic::kSingletonsLog), true);
+      if (singletons) appendRecord(*singletons, seed);
       ++summary.singletons;
       ++membersDone;
       if (progress) progress(membersDone, summary.groups);
@@ -73,11 +73,14 @@ void PointBase::walkGroups(const MemberStep& step) {
     ++summary.groups;
 
     trace_ << spanX << "\n" << spanY << "\n";
-    std::ofstream log(outputPath(std::to_string(registrationCount) + cylmosaic::kGroupLogEnding));
+    // A group whose registrations were all skipped leaves the count as it
+    // was, so the next group's log has the same name: it is appended to.
+    const auto log =
+        outputs_->openLog(outputPath(std::to_string(registrationCount) + cylmosaic::kGroupLogEnding), false);
     bool placed = false;
     for (std::size_t memberIndex = 0; memberIndex < group.size(); ++memberIndex) {
       const cv::Point2d& member = group[memberIndex];
-      if (log.is_open()) appendRecord(log, member);
+      if (log) appendRecord(*log, member);
       trace_ << "x: " << member.x << std::endl;
       trace_ << "y: " << member.y << std::endl;
       const MemberOutcome outcome = step(group, static_cast<int>(memberIndex), !placed);

@@ -5,6 +5,7 @@
 #include "catalogue/PointBase.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
+#include "platform/output_files.h"
 
 using namespace cylmosaic;
 
@@ -62,6 +63,7 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
 void PointBase::writeEvaluationImage(const std::string& name, const cv::Mat& image) {
   // Neither image changes after this: frameLayer and blended are made anew
   // for every member, so the writer can hold them without a copy.
+  if (!outputs_->admit(outputPath(name))) return;  // a link or a FIFO stands there
   if (settings.overlap) {
     if (!writer_) writer_ = std::make_unique<output::ImageWriter>();
     writer_->write(outputPath(name), image);

@@ -1,12 +1,7 @@
 #include "mosaic/output.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <condition_variable>
 #include <deque>
@@ -14,54 +9,68 @@
 #include <thread>
 #include <vector>
 
+#include "platform/output_files.h"
+#include "platform/temporaries.h"
+
 namespace cylmosaic::output {
 
 namespace {
 
-std::string errnoText() { return std::strerror(errno); }
+// Writes bytes into a temporary file beside `path` and renames it into place.
+std::string commitBytes(platform::TemporaryFile& file, const std::string& bytes) {
+  const std::string failure = file.write(bytes);
+  if (!failure.empty()) return failure;  // the file is removed when dropped
+  return file.commit();
+}
+
+// The encoder is chosen by the name's ending, as cv::imwrite chooses it.
+std::string extensionOf(const std::string& path) {
+  const std::string::size_type dot = path.rfind('.');
+  const std::string::size_type slash = path.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  return path.substr(dot);
+}
 
 }  // namespace
 
 std::string writeAtomically(const std::string& path, const std::string& bytes) {
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return "cannot create " + temporary + " (" + errnoText() + ")";
-  std::string failure;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = "write failed (" + errnoText() + ")";
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (failure.empty() && ::fsync(fd) != 0) failure = "sync failed (" + errnoText() + ")";
-  if (::close(fd) != 0 && failure.empty()) failure = "close failed (" + errnoText() + ")";
-  if (failure.empty() && std::rename(temporary.c_str(), path.c_str()) != 0) {
-    failure = "cannot rename into place (" + errnoText() + ")";
-  }
-  if (!failure.empty()) ::unlink(temporary.c_str());
-  return failure;
+  std::string error;
+  const std::unique_ptr<platform::TemporaryFile> file = platform::TemporaryFile::create(path, error);
+  if (!file) return error;
+  return commitBytes(*file, bytes);
 }
 
 std::string writePngAtomically(const std::string& path, const cv::Mat& image) {
+  // The temporary file is there, and held, for the whole write: an
+  // interrupted run removes it, and the next run's sweep knows it.
+  std::string error;
+  const std::unique_ptr<platform::TemporaryFile> file = platform::TemporaryFile::create(path, error);
+  if (!file) return error;
   std::vector<unsigned char> encoded;
   try {
     if (!cv::imencode(".png", image, encoded)) return "PNG encoding failed";
   } catch (const cv::Exception& e) {
     return "PNG encoding failed (" + e.msg + ")";
   }
-  return writeAtomically(path, std::string(encoded.begin(), encoded.end()));
+  return commitBytes(*file, std::string(encoded.begin(), encoded.end()));
 }
 
 bool writeImage(const std::string& path, const cv::Mat& image) {
+  // Opened first, as cv::imwrite does, but never through a link or a FIFO.
+  const platform::OpenedOutput opened = platform::openOutputFile(path, platform::WriteMode::Rewrite);
+  if (opened.fd < 0) return false;
+  bool written = false;
   try {
-    return cv::imwrite(path, image);
+    std::vector<unsigned char> encoded;
+    if (cv::imencode(extensionOf(path), image, encoded)) {
+      written = platform::writeFully(opened.fd, reinterpret_cast<const char*>(encoded.data()),
+                                     encoded.size()) == 0;
+    }
   } catch (const cv::Exception&) {
-    return false;
+    written = false;
   }
+  ::close(opened.fd);
+  return written;
 }
 
 }  // namespace cylmosaic::output

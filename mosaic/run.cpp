@@ -16,11 +16,15 @@
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
 #include "mosaic/preview.h"
+#include "platform/output_files.h"
+#include "platform/temporaries.h"
 
 using namespace cylmosaic;
 
 PointBase::PointBase(std::ostream& trace, std::ostream& diagnostics)
-    : trace_(trace), diagnostics_(diagnostics) {}
+    : trace_(trace),
+      diagnostics_(diagnostics),
+      outputs_(std::make_unique<platform::RunOutputs>([this](const std::string& m) { warn(m); })) {}
 
 PointBase::~PointBase() = default;
 
@@ -120,6 +124,15 @@ void PointBase::patternMatchTry(int width, int height) {
   summary.canvasSize = canvas.size();
   registrationCount = 0;
 
+  // The input is read and the canvas made: only now does the run touch
+  // its output directory. What a run killed there left is removed first.
+  if (!settings.outputDirectory.empty()) {
+    const std::string failure =
+        platform::createOutputDirectory(settings.outputDirectory.string(), kEvaluationDir);
+    if (!failure.empty()) throw fileError(settings.outputDirectory.string(), failure);
+  }
+  platform::sweepStaleTemporaries(settings.outputDirectory.string(), {kResultFile, kReportFile});
+
   walkGroups([this](const std::vector<cv::Point2d>& group, int memberIndex, bool placeDirectly) {
     return processMember(group, memberIndex, placeDirectly);
   });
@@ -127,7 +140,9 @@ void PointBase::patternMatchTry(int width, int height) {
   writer_.reset();  // every evaluation image is on disk before the result
 
   writeResult();
-  if (settings.writeReport) writeReport();
+  // The report describes the result beside it: when the result could not
+  // be written, the earlier report stays as it was.
+  if (settings.writeReport && summary.resultWritten) writeReport();
 }
 
 void PointBase::writeResult() {

@@ -1,5 +1,7 @@
 #include "platform/temporaries.h"
 
+#include "platform/output_files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -45,25 +47,13 @@ void delist(char* entry) {
   std::free(entry);
 }
 
-void writeAll(int fd, const char* text) {
-  std::size_t left = std::strlen(text);
-  while (left > 0) {
-    const ssize_t n = ::write(fd, text, left);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    text += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 extern "C" void onTerminatingSignal(int signal) {
   for (auto& slot : openFiles) {
     if (char* path = slot.load()) ::unlink(path);
   }
-  writeAll(STDERR_FILENO, signal == SIGINT ? "cylmosaic: interrupted (SIGINT); temporary files removed\n"
-                                           : "cylmosaic: terminated (SIGTERM); temporary files removed\n");
+  const char* line = signal == SIGINT ? "cylmosaic: interrupted (SIGINT); temporary files removed\n"
+                                      : "cylmosaic: terminated (SIGTERM); temporary files removed\n";
+  writeFully(STDERR_FILENO, line, std::strlen(line));
   ::_exit(128 + signal);
 }
 
@@ -111,15 +101,8 @@ void TemporaryFile::discard() {
 }
 
 std::string TemporaryFile::write(const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "write failed (" + errnoText() + ")";
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  const int failure = writeFully(fd_, bytes.data(), bytes.size());
+  if (failure != 0) return std::string("write failed (") + std::strerror(failure) + ")";
   return {};
 }
 
@@ -189,8 +172,13 @@ void removeTemporariesOnSignal() {
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM}) {
+    // A signal ignored by whoever started the run (a background job's
+    // SIGINT, nohup) stays ignored.
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
 }
 
 }  // namespace cylmosaic::platform

@@ -59,7 +59,8 @@ int sweepStaleTemporaries(const std::string& directory, const std::vector<std::s
 
 // Installs the SIGINT and SIGTERM handlers: they remove every temporary
 // file still open, write one line on standard error and end the process
-// with status 128 + the signal's number (130, 143).
+// with status 128 + the signal's number (130, 143). A signal that the
+// process inherited as ignored stays ignored.
 void removeTemporariesOnSignal();
 
 // Whether `name` is a temporary file's name for `finalName`.

@@ -148,19 +148,6 @@ class Faults : public ::testing::Test, protected fixtures::Layout {
  protected:
   Faults() : Layout("cylmosaic-fault") {}
 
-  // One group of 3 x 12 overlapping frames: long enough a run to stop in
-  // the middle.
-  void writeLongSet() {
-    const cv::Mat surface = fixtures::texture({3800, 600}, 9);
-    for (int row = 0; row < 3; ++row) {
-      for (int col = 0; col < 12; ++col) {
-        const double x = 10 + 6 * col, y = 5 + 10 * row;
-        const cv::Rect cut(static_cast<int>(x * 10), static_cast<int>(y * 10), 200, 160);
-        fixtures::writeSnapshot(snapshots, "s" + std::to_string(row) + "_" + std::to_string(col),
-                                surface(cut), x, y, 20, 16);
-      }
-    }
-  }
   // The trace of the small set into a writable folder: what a run that
   // cannot write must still print.
   std::string referenceTrace() {
@@ -223,8 +210,9 @@ TEST_P(UnwritableOutputs, RunGoesOnAndTheFailedWritesAreReported) {
   EXPECT_EQ(r.out, expectedTrace) << "the run must go on to its end";
   EXPECT_NE(r.err.find("cylmosaic: error: " + resultPath + ": cannot create"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("cylmosaic: error: " + reportPath + ": cannot create"), std::string::npos)
-      << r.err;
+  // The report describes the result beside it: without a new result it is
+  // not written, and not attempted.
+  EXPECT_EQ(r.err.find(reportPath), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -308,13 +296,20 @@ TEST_P(Killed, EarlierResultStaysWhole) {
     ::_exit(127);
   }
   const bool finalWrite = GetParam().appears == nullptr;
-  const fs::path marker =
-      work / (finalWrite ? std::string(kResult) + ".tmp-" + std::to_string(pid) : GetParam().appears);
+  const fs::path marker = finalWrite ? fs::path() : work / GetParam().appears;
+  // The result's temporary file: its name ends in six random characters.
+  auto markerAppeared = [&] {
+    if (!finalWrite) return fs::exists(marker);
+    for (const std::string& name : temporaries(work)) {
+      if (name.rfind(std::string(kResult) + ".tmp-", 0) == 0) return true;
+    }
+    return false;
+  };
   int waitStatus = 0;
   bool killed = false;
   for (;;) {
     if (::waitpid(pid, &waitStatus, WNOHANG) == pid) break;  // ended on its own
-    if (fs::exists(marker)) {
+    if (markerAppeared()) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &waitStatus, 0);
       killed = true;

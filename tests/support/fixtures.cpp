@@ -202,4 +202,16 @@ void Layout::writeSmallSet() const {
   writeSnapshot(snapshots, "c", cut(2000, 50), 200, 5, 20, 16);
 }
 
+void Layout::writeLongSet() const {
+  const cv::Mat surface = texture({3800, 600}, 9);
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 12; ++col) {
+      const double x = 10 + 6 * col, y = 5 + 10 * row;
+      const cv::Rect cut(static_cast<int>(x * 10), static_cast<int>(y * 10), 200, 160);
+      writeSnapshot(snapshots, "s" + std::to_string(row) + "_" + std::to_string(col), surface(cut), x, y,
+                    20, 16);
+    }
+  }
+}
+
 }  // namespace fixtures

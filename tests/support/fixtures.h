@@ -75,6 +75,9 @@ struct Layout {
   // Two overlapping frames and a singleton, cut from one surface, for a
   // 200 x 160 frame size (footprint 20 x 16: 10 pixels per unit).
   void writeSmallSet() const;
+  // One group of 3 x 12 overlapping frames for the same frame size (canvas
+  // 3800 x 570): a run long enough to stop in the middle.
+  void writeLongSet() const;
 };
 
 }  // namespace fixtures
