@@ -495,6 +495,22 @@ TEST_F(RunFiles, ATraceThatCannotBeWrittenIsReportedOnceWithStatus4) {
   EXPECT_NE(err.find("mosaic written to"), std::string::npos) << err;
 }
 
+// A result that could not be written used to leave a new report beside the
+// earlier result, describing a mosaic that is not there.
+TEST_F(RunFiles, AResultThatCannotBeWrittenLeavesTheEarlierReport) {
+  writeSmallSet();
+  writeText(work / "registration.csv", "the earlier run's report\n");
+  fs::create_directory(work / kResult);  // nothing can be renamed onto it
+  const fixtures::ProcessResult r = run(kSmallArgs);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find(std::string("cylmosaic: error: ") + kResult + ": cannot rename into place"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readText(work / "registration.csv"), "the earlier run's report\n");
+  EXPECT_EQ(temporariesIn(work), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(work / "0.log"));  // the walk's own records are written as it goes
+}
+
 struct BadInput {
   const char* name;
   std::function<void(const fs::path& snapshots)> make;
