@@ -435,6 +435,18 @@ INSTANTIATE_TEST_SUITE_P(
         Interruption{"Sigterm", SIGTERM, 143, "cylmosaic: terminated (SIGTERM); temporary files removed"}),
     [](const auto& c) { return std::string(c.param.name); });
 
+// A run started with SIGINT ignored (a background job of a shell script)
+// keeps ignoring it, as programs conventionally do.
+TEST_F(RunFiles, AnIgnoredSigintStaysIgnored) {
+  writeLongSet();
+  Child child(kSmallArgs, work, -1, -1, [] { std::signal(SIGINT, SIG_IGN); });
+  if (!stopWhileTheResultIsWritten(child)) GTEST_SKIP() << "the run wrote its result before it could be stopped";
+  ::kill(child.pid(), SIGINT);
+  ::kill(child.pid(), SIGCONT);
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  EXPECT_TRUE(fs::exists(work / kResult));
+}
+
 // After a SIGKILL the temporary file stays; the next run in the same folder
 // removes it, but never one that a live run holds.
 TEST_F(RunFiles, TheNextRunSweepsWhatAKilledRunLeft) {
