@@ -47,10 +47,15 @@ void delist(char* entry) {
   std::free(entry);
 }
 
+// Standard error is a terminal: the line may follow a progress line, which
+// is cleared first.
+volatile std::sig_atomic_t errorIsTerminal = 0;
+
 extern "C" void onTerminatingSignal(int signal) {
   for (auto& slot : openFiles) {
     if (char* path = slot.load()) ::unlink(path);
   }
+  if (errorIsTerminal) writeFully(STDERR_FILENO, "\r\x1b[K", 4);
   const char* line = signal == SIGINT ? "cylmosaic: interrupted (SIGINT); temporary files removed\n"
                                       : "cylmosaic: terminated (SIGTERM); temporary files removed\n";
   writeFully(STDERR_FILENO, line, std::strlen(line));
@@ -168,6 +173,7 @@ int sweepStaleTemporaries(const std::string& directory, const std::vector<std::s
 
 void removeTemporariesOnSignal() {
   struct sigaction action {};
+  errorIsTerminal = ::isatty(STDERR_FILENO) == 1;
   action.sa_handler = onTerminatingSignal;
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
