@@ -16,6 +16,7 @@
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
 #include "mosaic/preview.h"
+#include "viewer/viewer.h"
 
 using namespace cylmosaic;
 
@@ -128,6 +129,11 @@ void PointBase::patternMatchTry(int width, int height) {
 
   writeResult();
   if (settings.writeReport) writeReport();
+  if ((settings.viewer || settings.overview) &&
+      !viewer::writeRunOutputs(viewer::imageOfCanvas(canvas), registrations, summary, settings,
+                               {frameWidth, frameHeight}, diagnostics_)) {
+    summary.writeFailed = true;
+  }
 }
 
 void PointBase::writeResult() {
