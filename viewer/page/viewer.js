@@ -72,6 +72,15 @@
     legend.appendChild(li);
   }
 
+  // Outlines on or off; "#no-outlines" in the address opens with them off.
+  const toggle = document.getElementById("show-outlines");
+  function showOutlines(on) {
+    toggle.checked = on;
+    document.getElementById("outlines").style.display = on ? "" : "none";
+  }
+  toggle.addEventListener("change", function () { showOutlines(toggle.checked); });
+  showOutlines(window.location.hash !== "#no-outlines");
+
   // The frame under an image point: the last drawn one whose outline holds it.
   function frameAt(x, y) {
     for (let i = data.frames.length - 1; i >= 0; --i) {
@@ -126,6 +135,9 @@
     drawer: "canvas",
     showNavigator: true,
     navigatorPosition: "BOTTOM_LEFT",
+    // A new window size keeps the scale and the centre: the mosaic stays at
+    // full width when only the height changes.
+    preserveImageSizeOnResize: true,
     gestureSettingsMouse: { clickToZoom: false },
     tileSources: {
       Image: {
