@@ -176,8 +176,24 @@
     viewer.element.setAttribute("data-view", [shown.x, shown.y, shown.width, shown.height]
                                 .map(function (v) { return Math.round(v); }).join(" "));
   }
+  // "#frame=N" in the address opens on the frame with evaluation number N,
+  // chosen, with a frame's margin around it.
+  function frameOfAddress() {
+    const m = /^#frame=(\d+)$/.exec(window.location.hash);
+    if (!m) return -1;
+    return data.frames.findIndex(function (f) { return f.n === Number(m[1]); });
+  }
   viewer.addHandler("open", function () {
-    viewer.viewport.goHome(true);
+    const index = frameOfAddress();
+    if (index < 0) {
+      viewer.viewport.goHome(true);
+    } else {
+      const f = data.frames[index];
+      viewer.viewport.fitBounds(viewer.viewport.imageToViewportRectangle(
+          f.x - frameWidth, f.y - frameHeight, 3 * frameWidth, 3 * frameHeight), true);
+      mark(index, "chosen");
+      showDetails(index);
+    }
     follow();
   });
   viewer.addHandler("update-viewport", follow);
