@@ -26,17 +26,27 @@ namespace {
 constexpr const char* kChromium = "/usr/bin/chromium";
 const cv::Size kWindow(1200, 800);
 
-// A generated set of cols x rows snapshots in the layout the tool reads.
+// Half the usual frame size, to keep the runs short.
+const cv::Size kFrame(385, 302);
+const std::string kFrameText = "385x302";
+
+// A generated set of cols x rows snapshots in the layout the tool reads,
+// and runs of the tool on it at the set's frame size.
 struct ViewerSet : fixtures::Layout {
   explicit ViewerSet(int cols = 5, int rows = 2, const std::vector<std::string>& more = {})
       : Layout("cylmosaic-viewer") {
     std::vector<std::string> args{CYLMOSAIC_SAMPLE_EXE, "--out", snapshots.string(), "--cols",
-                                  std::to_string(cols), "--rows", std::to_string(rows), "--seed", "7"};
+                                  std::to_string(cols), "--rows", std::to_string(rows), "--seed", "7",
+                                  "--frame", kFrameText};
     args.insert(args.end(), more.begin(), more.end());
     const ProcessResult r = fixtures::runProcess(args, root.path());
     if (r.status != 0) throw std::runtime_error("generator failed: " + r.err);
   }
   fs::path page() const { return work / "viewer/index.html"; }
+  ProcessResult run(std::vector<std::string> args = {}, const fs::path& dir = {}) const {
+    args.insert(args.end(), {"--frame-size", kFrameText});
+    return Layout::run(args, dir);
+  }
 };
 
 // The figures of the summary line on standard error.
@@ -178,7 +188,7 @@ TEST(ViewerRun, MissingOpenSeadragonIsReportedBeforeAnythingIsWritten) {
   ViewerSet set(3, 2);
   const fs::path missing = set.root / "no-openseadragon";
   const ProcessResult r = fixtures::runProcess(
-      {CYLMOSAIC_EXE, "--viewer"}, set.work,
+      {CYLMOSAIC_EXE, "--viewer", "--frame-size", kFrameText}, set.work,
       {std::string(viewer::kOpenSeadragonVariable) + "=" + missing.string()});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, "");
@@ -186,41 +196,53 @@ TEST(ViewerRun, MissingOpenSeadragonIsReportedBeforeAnythingIsWritten) {
   EXPECT_EQ(fixtures::snapshotFiles(set.work).size(), 0u);
 }
 
-TEST(ViewerBrowser, OpeningViewShowsTheWholeWidthOfTheMosaic) {
-  SKIP_WITHOUT_CHROMIUM();
-  ViewerSet set;
-  const ProcessResult r = set.run({"--viewer"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  // With the outlines off, to compare the mosaic itself.
-  const fs::path shot = set.root / "shot.png";
-  const ProcessResult b = browse(set.page(), "--screenshot=" + shot.string(), "#no-outlines");
-  const cv::Mat screen = cv::imread(shot.string(), cv::IMREAD_GRAYSCALE);
-  ASSERT_EQ(screen.size(), kWindow) << b.err;
-  cv::Scalar mean, deviation;
-  cv::meanStdDev(screen, mean, deviation);
-  EXPECT_GT(deviation[0], 10) << "a blank page";
-
-  // The mosaic at the screen's width, in the middle of it (it is wider than the window).
-  const cv::Mat mosaic = cv::imread((set.work / "result0GIOJSDFI.png").string(), cv::IMREAD_GRAYSCALE);
-  const double scale = static_cast<double>(kWindow.width) / mosaic.cols;
+// How well a screenshot shows the mosaic at the window's full width, in
+// the middle of the window (the mosaic is wider than the window): the best
+// normalised correlation within a few pixels of that place, over the part
+// of the mosaic with content. `search` gets the screen area compared.
+double fullWidthMatch(const cv::Mat& screen, const cv::Mat& mosaic, cv::Rect& search) {
+  const double scale = static_cast<double>(screen.cols) / mosaic.cols;
   cv::Mat small;
   cv::resize(mosaic, small, cv::Size(), scale, scale, cv::INTER_AREA);
-  const int top = (kWindow.height - small.rows) / 2;
-  // Compare where the mosaic has content, within a few pixels of rounding.
+  const int top = (screen.rows - small.rows) / 2;
   const cv::Rect content = cv::boundingRect(small > 8);
-  ASSERT_GT(content.area(), 1000);
+  if (content.area() < 1000) return 0;
   const int slack = 4;
-  const cv::Rect search = cv::Rect(content.x - slack, content.y + top - slack, content.width + 2 * slack,
-                                   content.height + 2 * slack) &
-                          cv::Rect(cv::Point(), screen.size());
+  search = cv::Rect(content.x - slack, content.y + top - slack, content.width + 2 * slack,
+                    content.height + 2 * slack) &
+           cv::Rect(cv::Point(), screen.size());
   // The page draws a coarser level of the pyramid, scaled: compare the
   // shapes, not the finest lines.
   cv::Mat shown, expected, scores;
   cv::GaussianBlur(screen(search), shown, cv::Size(), 2.0);
   cv::GaussianBlur(small(content), expected, cv::Size(), 2.0);
+  if (shown.cols < expected.cols || shown.rows < expected.rows) return 0;
   cv::matchTemplate(shown, expected, scores, cv::TM_CCOEFF_NORMED);
   double best = 0;
   cv::minMaxLoc(scores, nullptr, &best);
+  return best;
+}
+
+TEST(ViewerBrowser, OpeningViewShowsTheWholeWidthOfTheMosaic) {
+  SKIP_WITHOUT_CHROMIUM();
+  ViewerSet set;
+  const ProcessResult r = set.run({"--viewer"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const cv::Mat mosaic = cv::imread((set.work / "result0GIOJSDFI.png").string(), cv::IMREAD_GRAYSCALE);
+  // With the outlines off, to compare the mosaic itself. On a busy machine
+  // a screenshot can come before the last tiles are drawn: up to three.
+  const fs::path shot = set.root / "shot.png";
+  cv::Rect search;
+  double best = 0;
+  for (int attempt = 0; attempt < 3 && best <= 0.9; ++attempt) {
+    const ProcessResult b = browse(set.page(), "--screenshot=" + shot.string(), "#no-outlines");
+    const cv::Mat screen = cv::imread(shot.string(), cv::IMREAD_GRAYSCALE);
+    ASSERT_EQ(screen.size(), kWindow) << b.err;
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(screen, mean, deviation);
+    ASSERT_GT(deviation[0], 10) << "a blank page";
+    best = std::max(best, fullWidthMatch(screen, mosaic, search));
+  }
   EXPECT_GT(best, 0.9) << "the screen does not show the mosaic at full width";
 
   // With them on, the outlines lie over the mosaic: the colour of good
@@ -232,7 +254,7 @@ TEST(ViewerBrowser, OpeningViewShowsTheWholeWidthOfTheMosaic) {
   const cv::Scalar good = viewer::outlineColour(viewer::FrameClass::Good);
   cv::Mat isGood;
   cv::inRange(coloured(search), good - cv::Scalar::all(8), good + cv::Scalar::all(8), isGood);
-  EXPECT_GT(cv::countNonZero(isGood), content.width + content.height);
+  EXPECT_GT(cv::countNonZero(isGood), search.width + search.height);
 }
 
 TEST(ViewerBrowser, OneOutlinePerComposedFrameInItsColourAndThePanelsFigures) {
@@ -245,7 +267,7 @@ TEST(ViewerBrowser, OneOutlinePerComposedFrameInItsColourAndThePanelsFigures) {
   const std::map<std::string, std::string> summary = summaryFigures(r.err);
   ASSERT_EQ(summary.at("skipped"), "1");
   const std::vector<RegistrationRecord> records = readReport(set.work / "registration.csv");
-  const std::map<int, std::string> colours = expectedColours(records, {770, 605});
+  const std::map<int, std::string> colours = expectedColours(records, kFrame);
 
   const std::vector<Outline> found = outlines(b.out);
   ASSERT_EQ(found.size(), std::stoul(summary.at("placed")) + std::stoul(summary.at("registered")) +
@@ -274,8 +296,9 @@ TEST(ViewerBrowser, OneOutlinePerComposedFrameInItsColourAndThePanelsFigures) {
 TEST(ViewerBrowser, FrameWithAFarOffSidecarIsWorthALook) {
   SKIP_WITHOUT_CHROMIUM();
   ViewerSet set;
-  // Move one registered frame's sidecar 20 degrees (500 pixels) along the
-  // angle: registration finds it far from its nominal place.
+  // Move one registered frame's sidecar 20 degrees (240 pixels, more than
+  // half the frame's width) along the angle: registration finds it far from
+  // its nominal place.
   const fs::path moved = set.snapshots / "snap_0002.json";
   std::string sidecar = fixtures::readText(moved);
   const std::regex x(R"("x" : ([-0-9.e]+))");

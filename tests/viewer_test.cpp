@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "support/fixtures.h"
 #include "viewer/constants.h"
@@ -298,6 +299,43 @@ TEST(ViewerAssets, SettingNamesTheCopyOrFailsWithThePath) {
   } else {
     ::unsetenv(viewer::kOpenSeadragonVariable);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ViewerRunOutputs, OverviewAloneOrWithTheViewerAndAFailureReported) {
+  fixtures::TempDir dir("cylmosaic-viewer");
+  const cv::Mat canvas = blockCanvas({1000, 400});
+  RunSummary summary;
+  summary.canvasSize = canvas.size();
+  summary.placedMembers = {{"/s/a.json", {0, 0}, {}}};
+  RunSettings settings;
+  settings.outputDirectory = dir / "out";
+  fs::create_directories(settings.outputDirectory);
+  settings.overview = true;
+  std::ostringstream notes;
+  EXPECT_TRUE(viewer::writeRunOutputs(viewer::imageOfCanvas(canvas), {}, summary, settings,
+                                      {200, 100}, notes));
+  EXPECT_TRUE(fs::is_regular_file(dir / "out/overview.png"));
+  EXPECT_FALSE(fs::exists(dir / "out/viewer"));
+  EXPECT_EQ(notes.str(), "");
+
+  // The viewer cannot be written: one error line with the path, the
+  // overview is still written, and the caller is told.
+  fs::remove(dir / "out/overview.png");
+  settings.viewer = true;
+  settings.openSeadragon = dir / "gone";
+  EXPECT_FALSE(viewer::writeRunOutputs(viewer::imageOfCanvas(canvas), {}, summary, settings,
+                                       {200, 100}, notes));
+  EXPECT_TRUE(fs::is_regular_file(dir / "out/overview.png"));
+  EXPECT_FALSE(fs::exists(dir / "out/viewer"));
+  const std::string text = notes.str();
+  EXPECT_EQ(text.rfind("cylmosaic: error: " + (dir / "out/viewer/openseadragon: ").string(), 0), 0u)
+      << text;
+  EXPECT_NE(text.find((dir / "gone").string()), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 }  // namespace

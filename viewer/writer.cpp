@@ -128,6 +128,15 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs:
       fail(target, "cannot rename " + staging.string() + " into place (" + ec.message() + ")");
     }
     if (hadOne) fs::remove_all(previous, ec);
+  } catch (const std::runtime_error& e) {
+    fs::remove_all(staging, ec);
+    // Name the place the file would have had: the temporary folder is gone.
+    std::string message = e.what();
+    const std::string from = staging.string(), to = target.string();
+    for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size())) {
+      message.replace(at, from.size(), to);
+    }
+    throw std::runtime_error(message);
   } catch (...) {
     fs::remove_all(staging, ec);
     throw;
