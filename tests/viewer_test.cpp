@@ -3,6 +3,7 @@
 // writing viewer/ whole.
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <cmath>
@@ -209,6 +210,67 @@ TEST(ViewerPage, DataInlineAndSafeInsideTheScript) {
   input.closureErrors = std::vector<double>{0.5, 2.25};
   page = viewer::pageHtml(input);
   EXPECT_NE(page.find("\"closure\":[0.5,2.25]"), std::string::npos);
+}
+
+// The data object of a page, parsed back.
+Json::Value pageData(const std::string& page) {
+  const std::string opening = "const mosaicData = ";
+  const std::size_t from = page.find(opening);
+  const std::size_t to = page.find(";\n</script>", from);
+  if (from == std::string::npos || to == std::string::npos) throw std::runtime_error("no data");
+  Json::Value data;
+  std::istringstream in(page.substr(from + opening.size(), to - from - opening.size()));
+  in >> data;
+  return data;
+}
+
+TEST(ViewerPage, EveryFrameReadsBackWithItsFacts) {
+  viewer::ViewerInput input;
+  input.canvas = {4000, 3000};
+  input.frame = {385, 302};
+  viewer::FrameMark registered;
+  registered.colour = FrameClass::Poor;
+  registered.number = 7;
+  registered.evaluated = true;
+  registered.sidecarPath = "/data/a \"quoted\", odd\\name.json";
+  registered.nominal = {100, -20};
+  registered.place = {340, -5};
+  registered.score = 1234567.891;
+  registered.hasResidual = true;
+  registered.largestResidual = 2.5;
+  viewer::FrameMark skipped;
+  skipped.kind = viewer::FrameKind::Skipped;
+  skipped.colour = FrameClass::Skipped;
+  skipped.sidecarPath = "/data/b.json";
+  skipped.nominal = skipped.place = {900, 600};
+  skipped.cause = "image cannot be read";
+  input.frames = {registered, skipped};
+
+  const Json::Value data = pageData(viewer::pageHtml(input));
+  ASSERT_EQ(data["frames"].size(), 2u);
+  const Json::Value& r = data["frames"][0];
+  EXPECT_EQ(r["k"], "r");
+  EXPECT_EQ(r["c"], "poor");
+  EXPECT_EQ(r["s"], registered.sidecarPath);
+  EXPECT_EQ(r["n"], 7);
+  EXPECT_EQ(r["e"], 1);
+  EXPECT_EQ(r["nx"], 100);
+  EXPECT_EQ(r["ny"], -20);
+  EXPECT_EQ(r["x"], 340);
+  EXPECT_EQ(r["y"], -5);
+  EXPECT_DOUBLE_EQ(r["sc"].asDouble(), 1234567.891);
+  EXPECT_EQ(r["kn"], 0);
+  EXPECT_DOUBLE_EQ(r["r"].asDouble(), 2.5);
+  EXPECT_FALSE(r.isMember("cause"));
+  const Json::Value& s = data["frames"][1];
+  EXPECT_EQ(s["k"], "s");
+  EXPECT_EQ(s["c"], "skipped");
+  EXPECT_EQ(s["n"], -1);
+  EXPECT_EQ(s["cause"], "image cannot be read");
+  EXPECT_FALSE(s.isMember("sc"));
+  EXPECT_FALSE(s.isMember("r"));
+  EXPECT_EQ(data["frame"][0], 385);
+  EXPECT_EQ(data["tiles"]["format"], "jpg");
 }
 
 // A stand-in for the OpenSeadragon copy: its script and an image.

@@ -69,36 +69,18 @@ Json::Value pageData(const ViewerInput& input) {
   } else {
     data["closure"] = Json::Value::null;
   }
-  Json::Value& frames = data["frames"];
-  frames = Json::Value(Json::arrayValue);
-  for (const FrameMark& m : input.frames) {
-    Json::Value f(Json::objectValue);
-    f["k"] = kindCode(m.kind);
-    f["c"] = className(m.colour);
-    f["n"] = m.number;
-    f["e"] = m.evaluated ? 1 : 0;
-    f["s"] = m.sidecarPath;
-    f["nx"] = m.nominal.x;
-    f["ny"] = m.nominal.y;
-    f["x"] = m.place.x;
-    f["y"] = m.place.y;
-    if (m.kind == FrameKind::Registered) {
-      f["sc"] = m.score;
-      f["kn"] = m.keptNominal ? 1 : 0;
-    }
-    if (m.hasResidual) f["r"] = m.largestResidual;
-    if (!m.cause.empty()) f["cause"] = m.cause;
-    frames.append(f);
-  }
   return data;
 }
 
-// JSON that is safe inside a script element: no "</" can close it.
-std::string scriptJson(const Json::Value& value) {
+std::string jsonText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["precision"] = 12;
-  std::string text = Json::writeString(builder, value);
+  return Json::writeString(builder, value);
+}
+
+// JSON that is safe inside a script element: no "</" can close it.
+std::string scriptSafe(const std::string& text) {
   std::string safe;
   safe.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -110,6 +92,53 @@ std::string scriptJson(const Json::Value& value) {
     }
   }
   return safe;
+}
+
+// One frame's object, written directly: a long pipe has hundreds of
+// thousands of them, too many for a document tree.
+void appendFrame(std::string& out, const FrameMark& m) {
+  auto member = [&](const char* key, const std::string& value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += value;
+  };
+  auto number = [&](const char* key, long long value) { member(key, Json::valueToString(Json::LargestInt(value))); };
+  auto real = [&](const char* key, double value) {
+    member(key, Json::valueToString(value, 12, Json::PrecisionType::significantDigits));
+  };
+  out += "{\"k\":\"";
+  out += kindCode(m.kind);
+  out += "\",\"c\":\"";
+  out += className(m.colour);
+  out += "\",\"s\":";
+  out += Json::valueToQuotedString(m.sidecarPath.c_str());
+  number("n", m.number);
+  number("e", m.evaluated ? 1 : 0);
+  number("nx", m.nominal.x);
+  number("ny", m.nominal.y);
+  number("x", m.place.x);
+  number("y", m.place.y);
+  if (m.kind == FrameKind::Registered) {
+    real("sc", m.score);
+    number("kn", m.keptNominal ? 1 : 0);
+  }
+  if (m.hasResidual) real("r", m.largestResidual);
+  if (!m.cause.empty()) member("cause", Json::valueToQuotedString(m.cause.c_str()));
+  out += '}';
+}
+
+// The page's data: the small members through jsoncpp, then the frames.
+std::string pageJson(const ViewerInput& input) {
+  std::string text = jsonText(pageData(input));
+  text.pop_back();  // the closing brace
+  text += ",\"frames\":[";
+  for (std::size_t i = 0; i < input.frames.size(); ++i) {
+    if (i > 0) text += ',';
+    appendFrame(text, input.frames[i]);
+  }
+  text += "]}";
+  return text;
 }
 
 // The template with each placeholder replaced once, by its text.
@@ -152,7 +181,7 @@ cv::Scalar outlineColour(FrameClass colour) {
 std::string pageHtml(const ViewerInput& input) {
   return fill(kPageTemplate, {{"@COLOURS@", colourRules()},
                               {"@STYLE@", kPageStyle},
-                              {"@DATA@", scriptJson(pageData(input))},
+                              {"@DATA@", scriptSafe(pageJson(input))},
                               {"@SCRIPT@", kPageScript}});
 }
 
