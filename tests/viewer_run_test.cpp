@@ -335,3 +335,54 @@ TEST(ViewerBrowser, FrameWithAFarOffSidecarIsWorthALook) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ViewerBrowser, FrameNamedInTheAddressShowsItsFacts) {
+  SKIP_WITHOUT_CHROMIUM();
+  ViewerSet set(3, 2);
+  const ProcessResult r = set.run({"--viewer"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<RegistrationRecord> records = readReport(set.work / "registration.csv");
+  ASSERT_GE(records.size(), 2u);
+  const RegistrationRecord& chosen = records[1];
+  const ProcessResult b = browse(set.page(), "--dump-dom", "#frame=" + std::to_string(chosen.number));
+  ASSERT_EQ(b.status, 0) << b.err;
+  const std::size_t from = b.out.find("<div id=\"details\">");
+  ASSERT_NE(from, std::string::npos);
+  const std::string details = b.out.substr(from, b.out.find("</div></div>", from) - from);
+  const cv::Point offset = chosen.matched - chosen.nominal;
+  for (const std::string& fact :
+       {chosen.sidecarPath,
+        "nominal place: " + std::to_string(chosen.nominal.x) + ", " + std::to_string(chosen.nominal.y),
+        "final place: " + std::to_string(chosen.matched.x) + ", " + std::to_string(chosen.matched.y),
+        "offset: " + std::to_string(offset.x) + ", " + std::to_string(offset.y), std::string("score: "),
+        "href=\"../hodnotenie/" + std::to_string(chosen.number) + "src.png\"",
+        "href=\"../hodnotenie/" + std::to_string(chosen.number) + "dst.png\""}) {
+    EXPECT_NE(details.find(fact), std::string::npos) << fact << "\nin: " << details;
+  }
+  EXPECT_NE(b.out.find("data-number=\"" + std::to_string(chosen.number) + "\""), std::string::npos);
+  const std::string colour = viewer::className(viewer::classify(chosen, viewer::medianScore(records), kFrame));
+  EXPECT_NE(b.out.find("class=\"outline " + colour + " chosen\""), std::string::npos);
+}
+
+TEST(ViewerBrowser, MosaicTallerThanTheWindowOpensAtItsTopAtFullWidth) {
+  SKIP_WITHOUT_CHROMIUM();
+  fixtures::TempDir dir("cylmosaic-viewer");
+  cv::Mat canvas(3000, 400, CV_8UC1);
+  cv::randu(canvas, 0, 256);
+  viewer::ViewerInput input;
+  input.canvas = canvas.size();
+  input.frame = {100, 80};
+  viewer::writeViewer(viewer::imageOfCanvas(canvas), input, dir.path(), viewer::locateOpenSeadragon());
+  const ProcessResult b = browse(dir / "viewer/index.html", "--dump-dom");
+  ASSERT_EQ(b.status, 0) << b.err;
+  std::smatch view;
+  ASSERT_TRUE(std::regex_search(b.out, view, std::regex(R"re(data-view="(-?\d+) (-?\d+) (\d+) (\d+)")re")));
+  EXPECT_EQ(view[1], "0");
+  EXPECT_EQ(view[2], "0");
+  EXPECT_EQ(view[3], "400");
+  EXPECT_LT(std::stoi(view[4]), 3000);  // only the top of it
+}
+
+}  // namespace
