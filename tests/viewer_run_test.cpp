@@ -374,6 +374,9 @@ TEST(ViewerBrowser, MosaicTallerThanTheWindowOpensAtItsTopAtFullWidth) {
   viewer::ViewerInput input;
   input.canvas = canvas.size();
   input.frame = {100, 80};
+  viewer::FrameMark top, bottom;
+  bottom.place = {0, 2800};
+  input.frames = {top, bottom};
   viewer::writeViewer(viewer::imageOfCanvas(canvas), input, dir.path(), viewer::locateOpenSeadragon());
   const ProcessResult b = browse(dir / "viewer/index.html", "--dump-dom");
   ASSERT_EQ(b.status, 0) << b.err;
@@ -383,6 +386,11 @@ TEST(ViewerBrowser, MosaicTallerThanTheWindowOpensAtItsTopAtFullWidth) {
   EXPECT_EQ(view[2], "0");
   EXPECT_EQ(view[3], "400");
   EXPECT_LT(std::stoi(view[4]), 3000);  // only the top of it
+  // The outline in view is drawn, the one far below it is not.
+  EXPECT_TRUE(std::regex_search(b.out, std::regex(R"re(<g class="band"><rect [^>]*data-index="0")re")));
+  EXPECT_TRUE(std::regex_search(
+      b.out, std::regex(R"re(<g class="band" style="display: none;"><rect [^>]*data-index="1")re")))
+      << b.out.substr(b.out.find("<svg"), 1500);
 }
 
 }  // namespace

@@ -26,7 +26,21 @@
     return e;
   }
 
-  // The outlines: drawn at once, independent of the tiles.
+  // The outlines: drawn at once, independent of the tiles, in bands of
+  // rows; bands out of view are not drawn, so that a long pipe's hundreds
+  // of thousands of outlines cost only those in view.
+  const bandHeight = 4 * frameHeight;
+  const bands = [];
+  function bandOf(y) {
+    const index = Math.max(0, Math.floor(y / bandHeight));
+    while (bands.length <= index) {
+      const g = document.createElementNS(svgNs, "g");
+      g.setAttribute("class", "band");
+      frameGroup.appendChild(g);
+      bands.push({ element: g, shown: true });
+    }
+    return bands[index];
+  }
   const outlines = data.frames.map(function (f, index) {
     const r = document.createElementNS(svgNs, "rect");
     r.setAttribute("class", "outline " + f.c);
@@ -36,9 +50,19 @@
     r.setAttribute("height", frameHeight);
     r.setAttribute("data-index", index);
     if (f.n >= 0) r.setAttribute("data-number", f.n);
-    frameGroup.appendChild(r);
+    bandOf(f.y).element.appendChild(r);
     return r;
   });
+  // Shows the bands that reach into image rows top..bottom.
+  function showBands(top, bottom) {
+    bands.forEach(function (band, index) {
+      const shown = (index + 1) * bandHeight + frameHeight > top && index * bandHeight < bottom;
+      if (shown !== band.shown) {
+        band.shown = shown;
+        band.element.style.display = shown ? "" : "none";
+      }
+    });
+  }
 
   // The panel: the summary's figures, closure errors when there are any, the legend.
   const figures = document.getElementById("figures");
@@ -119,8 +143,12 @@
     }
   }
 
+  // One outline at a time carries each of "hover" and "chosen".
+  const marked = {};
   function mark(index, cls) {
-    for (const r of frameGroup.querySelectorAll("rect." + cls)) r.classList.remove(cls);
+    if (marked[cls] === index) return;
+    if (marked[cls] >= 0) outlines[marked[cls]].classList.remove(cls);
+    marked[cls] = index;
     if (index >= 0) outlines[index].classList.add(cls);
   }
 
@@ -175,6 +203,7 @@
     const shown = vp.viewportToImageRectangle(vp.getBounds(true));
     viewer.element.setAttribute("data-view", [shown.x, shown.y, shown.width, shown.height]
                                 .map(function (v) { return Math.round(v); }).join(" "));
+    showBands(shown.y, shown.y + shown.height);
   }
   // "#frame=N" in the address opens on the frame with evaluation number N,
   // chosen, with a frame's margin around it.
