@@ -164,7 +164,9 @@ bool writeRunOutputs(const vips::VImage& mosaic, const std::vector<RegistrationR
   attempt([&] { writeOverview(mosaic, input, base / kOverviewFile); });
   if (settings.viewer) {
     attempt([&] {
-      writeViewer(mosaic, input, base, settings.openSeadragon);
+      // Settings made in code may leave the copy to be found here.
+      const fs::path copy = settings.openSeadragon.empty() ? locateOpenSeadragon() : settings.openSeadragon;
+      writeViewer(mosaic, input, base, copy);
       diagnostics << "cylmosaic: viewer written to " << (base / kViewerDir / kPageFile).string()
                   << std::endl;
     });
