@@ -10,6 +10,7 @@
 
 #include "app/progress.h"
 #include "catalogue/errors.h"
+#include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
 
@@ -74,6 +75,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   cli.add_option("--threads", s.threads, "correlation threads (0: up to 4)")
       ->check(CLI::Range(0, 256))
       ->capture_default_str();
+  cli.add_flag("--viewer", s.viewer, "write viewer/, a page for the browser, and overview.png");
+  cli.add_flag("--overview", s.overview, "write overview.png, the mosaic downscaled with its frames");
   cli.add_flag("--version", version, "print the version and exit");
 
   try {
@@ -114,6 +117,13 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
       return fail("--output-dir: " + outputDir + " exists and is not a directory");
     }
     s.outputDirectory = outputDir;
+  }
+  if (s.viewer) {
+    try {
+      s.openSeadragon = viewer::locateOpenSeadragon();
+    } catch (const std::exception& e) {
+      return fail(std::string("--viewer: ") + e.what());
+    }
   }
   s.preview = !noPreview;
   s.overlap = !noOverlap;

@@ -40,6 +40,17 @@ struct RunSettings {
   bool fastNeighbours = true;    // grid-indexed neighbour search in the walk
   bool writeReport = true;       // registration.csv
   int threads = 0;               // correlation threads; 0: as many as the machine has, up to 4
+  bool viewer = false;           // viewer/ and overview.png
+  bool overview = false;         // overview.png
+  std::filesystem::path openSeadragon;  // the viewer's OpenSeadragon copy, found when asked for
+};
+
+// A group member that was not registered: placed first of its group, or
+// skipped (with the cause), at its nominal canvas place.
+struct MemberPlace {
+  std::string sidecarPath;
+  cv::Point nominal;
+  std::string cause;
 };
 
 // Counters and facts of a run, for the summary line and the exit status.
@@ -55,6 +66,8 @@ struct RunSummary {
   bool resultWritten = false;
   bool writeFailed = false;
   std::filesystem::path resultPath;
+  std::vector<MemberPlace> placedMembers;
+  std::vector<MemberPlace> skippedMembers;
 };
 
 // One composed frame: a row of registration.csv, and what the overview and

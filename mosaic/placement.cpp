@@ -17,15 +17,19 @@ cv::Point PointBase::nominalOf(const cv::Point2d& member) const {
 
 MemberOutcome PointBase::processMember(const std::vector<cv::Point2d>& group, int memberIndex,
                                        bool placeDirectly) {
+  const cv::Point2d& member = group[static_cast<std::size_t>(memberIndex)];
   const cv::Mat frame = prepareFrame(group, memberIndex);
   if (frame.empty()) {
     ++summary.skipped;
+    summary.skippedMembers.push_back({paths[member], nominalOf(member), "image cannot be read"});
     return MemberOutcome::Skipped;
   }
-  const cv::Point2d& member = group[static_cast<std::size_t>(memberIndex)];
   const bool done = placeDirectly ? placeDirect(member, frame) : registerAndComposite(member, frame);
   if (!done) {
     ++summary.skipped;
+    summary.skippedMembers.push_back({paths[member], nominalOf(member),
+                                      placeDirectly ? "outside the canvas"
+                                                    : "search window smaller than the frame"});
     return MemberOutcome::Skipped;
   }
   return placeDirectly ? MemberOutcome::Placed : MemberOutcome::Registered;
@@ -52,5 +56,6 @@ bool PointBase::placeDirect(const cv::Point2d& member, const cv::Mat& frame) {
   }
   trace_ << cylmosaic::kPlacedMessage;
   ++summary.placed;
+  summary.placedMembers.push_back({paths[member], nominal, {}});
   return true;
 }

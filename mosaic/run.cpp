@@ -18,6 +18,7 @@
 #include "mosaic/preview.h"
 #include "platform/output_files.h"
 #include "platform/temporaries.h"
+#include "viewer/viewer.h"
 
 using namespace cylmosaic;
 
@@ -143,6 +144,11 @@ void PointBase::patternMatchTry(int width, int height) {
   // The report describes the result beside it: when the result could not
   // be written, the earlier report stays as it was.
   if (settings.writeReport && summary.resultWritten) writeReport();
+  if ((settings.viewer || settings.overview) &&
+      !viewer::writeRunOutputs(viewer::imageOfCanvas(canvas), registrations, summary, settings,
+                               {frameWidth, frameHeight}, diagnostics_)) {
+    summary.writeFailed = true;
+  }
 }
 
 void PointBase::writeResult() {
