@@ -40,6 +40,7 @@ struct RunSettings {
   bool fastNeighbours = true;    // grid-indexed neighbour search in the walk
   bool writeReport = true;       // registration.csv
   int threads = 0;               // correlation threads; 0: as many as the machine has, up to 4
+  bool globalRegistration = false;  // all overlapping pairs linked and solved together
 };
 
 // Counters and facts of a run, for the summary line and the exit status.
@@ -55,6 +56,12 @@ struct RunSummary {
   bool resultWritten = false;
   bool writeFailed = false;
   std::filesystem::path resultPath;
+  // Global registration: links kept and dropped, the closure error of each
+  // ring of frames around the turn (px).
+  bool globalRegistration = false;
+  std::size_t linksKept = 0;
+  std::size_t linksDropped = 0;
+  std::vector<double> closureErrors;
 };
 
 // One composed frame: a row of registration.csv, and what the overview and
@@ -95,6 +102,9 @@ class ImageWriter;
 }
 namespace cylmosaic::grouping {
 class NeighbourIndex;
+}
+namespace cylmosaic::global {
+struct Registration;
 }
 
 class PointBase {
@@ -160,6 +170,7 @@ class PointBase {
   std::unique_ptr<cylmosaic::output::ImageWriter> writer_;  // evaluation images, when overlapping
   std::unique_ptr<cylmosaic::EdgeCorrelator> correlator_;
   std::string lastSidecar_;  // the sidecar read last, for footprint errors
+  std::unique_ptr<cylmosaic::global::Registration> global_;  // global registration mode
 
   // grouping/walk.cpp
   std::vector<cv::Point2d> takeNeighbours(const cv::Point2d& position, cylmosaic::grouping::NeighbourIndex* index);
@@ -185,4 +196,10 @@ class PointBase {
                             const cv::Point& nominal);
   void composite(const cv::Point2d& member, const cv::Mat& frame, const cv::Rect& window,
                  const cylmosaic::MatchResult& match, const cv::Point& nominal);
+
+  // global/steps.cpp: global registration of the whole catalogue, and a
+  // member composed at its solved place.
+  void registerGlobally();
+  bool composeSolved(const cv::Point2d& member, const cv::Mat& frame, bool first);
+  void writeGlobalReports();
 };

@@ -23,7 +23,9 @@ MemberOutcome PointBase::processMember(const std::vector<cv::Point2d>& group, in
     return MemberOutcome::Skipped;
   }
   const cv::Point2d& member = group[static_cast<std::size_t>(memberIndex)];
-  const bool done = placeDirectly ? placeDirect(member, frame) : registerAndComposite(member, frame);
+  const bool done = global_                ? composeSolved(member, frame, placeDirectly)
+                    : placeDirectly ? placeDirect(member, frame)
+                                    : registerAndComposite(member, frame);
   if (!done) {
     ++summary.skipped;
     return MemberOutcome::Skipped;

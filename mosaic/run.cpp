@@ -12,6 +12,7 @@
 
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
+#include "global/global.h"
 #include "mosaic/frame.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
@@ -119,6 +120,7 @@ void PointBase::patternMatchTry(int width, int height) {
   summary.composed = true;
   summary.canvasSize = canvas.size();
   registrationCount = 0;
+  if (settings.globalRegistration) registerGlobally();
 
   walkGroups([this](const std::vector<cv::Point2d>& group, int memberIndex, bool placeDirectly) {
     return processMember(group, memberIndex, placeDirectly);
@@ -157,6 +159,10 @@ std::string csvField(const std::string& text) {
 }  // namespace
 
 void PointBase::writeReport() {
+  if (global_) {
+    writeGlobalReports();
+    return;
+  }
   std::ostringstream csv;
   csv << "number,sidecar,nominal_x,nominal_y,matched_x,matched_y,offset_x,offset_y,score\n";
   csv << std::setprecision(12);

@@ -1,0 +1,24 @@
+// Placing a frame at a sub-pixel place: a whole pixel and a resampled frame.
+
+#include <cmath>
+
+#include "global/global.h"
+
+namespace cylmosaic::global {
+
+SplitPlace splitPlace(const cv::Point2d& place) {
+  SplitPlace s;
+  const double x = std::floor(place.x), y = std::floor(place.y);
+  s.whole = {static_cast<int>(x), static_cast<int>(y)};
+  s.fraction = {place.x - x, place.y - y};
+  return s;
+}
+
+cv::Mat frameAtFraction(const cv::Mat& frame, const cv::Point2d& fraction) {
+  // Canvas pixel whole + q shows the frame at q - fraction.
+  cv::Mat out;
+  shifted(frame, -fraction).convertTo(out, CV_8U);
+  return out;
+}
+
+}  // namespace cylmosaic::global
