@@ -27,6 +27,7 @@ struct Link {
   cv::Point2d nominalOffset;
   cv::Point2d offset;          // measured
   double confidence = 0;
+  double texture = 0;          // mean gradient magnitude of the overlap
   double weight = 0;
   LinkStatus status = LinkStatus::Kept;
   bool hasResidual = false;

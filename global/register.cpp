@@ -63,6 +63,7 @@ void measureLink(Link& link, const std::vector<cv::Mat>& frames, const std::vect
   link.offset = m.found ? m.offset : link.nominalOffset;
   link.confidence = m.confidence;
   link.weight = m.weight;
+  link.texture = m.texture;
   const cv::Point2d departure = link.offset - link.nominalOffset;
   if (!m.found || m.texture < kMinTexture) {
     link.status = LinkStatus::NoTexture;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <functional>
+#include <limits>
+#include <queue>
 
 #include "global/constants.h"
 #include "global/global.h"
@@ -114,36 +116,46 @@ std::vector<cv::Point2d> solvePositions(const std::vector<cv::Point2d>& nominal,
 
 std::vector<double> closureErrors(std::vector<Link>& links, std::size_t frames,
                                   double turnPixels) {
-  // Kept links that do not cross the seam, both ways.
+  // Kept links that do not cross the seam, both ways; a link costs the
+  // inverse of its weight (about its variance).
   struct Edge {
     std::size_t to;
     cv::Point2d offset;
+    double cost;
   };
   std::vector<std::vector<Edge>> graph(frames);
   for (const Link& l : links) {
-    if (l.status != LinkStatus::Kept || l.turns != 0) continue;
-    graph[static_cast<std::size_t>(l.first)].push_back({static_cast<std::size_t>(l.second), l.offset});
-    graph[static_cast<std::size_t>(l.second)].push_back({static_cast<std::size_t>(l.first), -l.offset});
+    if (l.status != LinkStatus::Kept || l.turns != 0 || !(l.weight > 0)) continue;
+    const double cost = 1.0 / l.weight;
+    graph[static_cast<std::size_t>(l.first)].push_back({static_cast<std::size_t>(l.second), l.offset, cost});
+    graph[static_cast<std::size_t>(l.second)].push_back({static_cast<std::size_t>(l.first), -l.offset, cost});
   }
   std::vector<double> closures;
   for (Link& l : links) {
     if (l.status != LinkStatus::Kept || l.turns == 0) continue;
-    // Fewest links from the second frame back to the first, not across the
-    // seam: with the seam link itself, once around the turn.
+    // The most certain path from the second frame back to the first, not
+    // across the seam: with the seam link itself, once around the turn.
     const std::size_t from = static_cast<std::size_t>(l.second);
     const std::size_t to = static_cast<std::size_t>(l.first);
+    std::vector<double> cost(frames, std::numeric_limits<double>::infinity());
     std::vector<cv::Point2d> sum(frames);
     std::vector<bool> seen(frames, false);
-    std::deque<std::size_t> queue{from};
-    seen[from] = true;
-    while (!queue.empty() && !seen[to]) {
-      const std::size_t at = queue.front();
-      queue.pop_front();
+    using Entry = std::pair<double, std::size_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+    cost[from] = 0;
+    queue.push({0.0, from});
+    while (!queue.empty()) {
+      const std::size_t at = queue.top().second;
+      queue.pop();
+      if (seen[at]) continue;
+      seen[at] = true;
+      if (at == to) break;
       for (const Edge& e : graph[at]) {
-        if (seen[e.to]) continue;
-        seen[e.to] = true;
-        sum[e.to] = sum[at] + e.offset;
-        queue.push_back(e.to);
+        if (cost[at] + e.cost < cost[e.to]) {
+          cost[e.to] = cost[at] + e.cost;
+          sum[e.to] = sum[at] + e.offset;
+          queue.push({cost[e.to], e.to});
+        }
       }
     }
     if (!seen[to]) continue;
