@@ -22,6 +22,8 @@ inline constexpr double kCoarseScale = 0.5;
 inline constexpr int kMinTemplateSide = 32;
 // Fine search: this many pixels around the coarse peak.
 inline constexpr int kFineRadius = 3;
+// Fine searches after shifting both frames by the fractional part.
+inline constexpr int kRefinements = 1;
 
 // A link whose confidence (NCC of the features after the shift) is below
 // this is dropped.

@@ -195,15 +195,22 @@ Measurement measureOffset(const cv::Mat& featuresA, const cv::Mat& featuresB,
   }
   if (!peak.found) return m;
   // Shift both frames by half the fraction, in opposite directions, so that
-  // the rest of the offset is whole and both are resampled alike.
-  const cv::Point whole = roundPoint(peak.offset);
-  const cv::Point2d fraction = peak.offset - toPoint2d(whole);
-  const cv::Mat a = shifted(featuresA, fraction * 0.5);
-  const cv::Mat b = shifted(featuresB, fraction * -0.5);
-  const Peak refined = fineSearch(a, b, whole, kFineRadius);
-  if (!refined.found) return m;
+  // the rest of the offset is whole and both are resampled alike; then
+  // measure once more.
+  cv::Point2d estimate = peak.offset;
+  Peak refined;
+  cv::Point whole;
+  for (int pass = 0; pass < kRefinements; ++pass) {
+    whole = roundPoint(estimate);
+    const cv::Point2d fraction = estimate - toPoint2d(whole);
+    const cv::Mat a = shifted(featuresA, fraction * 0.5);
+    const cv::Mat b = shifted(featuresB, fraction * -0.5);
+    refined = fineSearch(a, b, whole, kFineRadius);
+    if (!refined.found) return m;
+    estimate = refined.offset + fraction;
+  }
   m.found = true;
-  m.offset = refined.offset + fraction;
+  m.offset = estimate;
   m.confidence = refined.value;
   const double textureA = cv::mean(featuresA(refined.templ))[0];
   const double textureB = cv::mean(featuresB(refined.templ - whole))[0];
