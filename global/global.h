@@ -155,9 +155,6 @@ cv::Mat frameAtFraction(const cv::Mat& frame, const cv::Point2d& fraction);
 
 // ---- report.cpp -----------------------------------------------------------
 
-// A CSV field, quoted when it holds a comma, a quote or a line break.
-std::string csvField(const std::string& text);
-
 // links.csv: one row per link.
 std::string linksTable(const Registration& registration);
 

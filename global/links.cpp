@@ -203,11 +203,18 @@ Measurement measureOffset(const cv::Mat& featuresA, const cv::Mat& featuresB,
   for (int pass = 0; pass < kRefinements; ++pass) {
     whole = roundPoint(estimate);
     const cv::Point2d fraction = estimate - toPoint2d(whole);
-    const cv::Mat a = shifted(featuresA, fraction * 0.5);
-    const cv::Mat b = shifted(featuresB, fraction * -0.5);
-    refined = fineSearch(a, b, whole, kFineRadius);
+    // Only the overlap is resampled, with a pixel around it for the weights.
+    const cv::Rect overlap = rectOf(featuresA) & (rectOf(featuresB) + whole);
+    const cv::Rect cropA = cv::Rect(overlap.x - 1, overlap.y - 1, overlap.width + 2, overlap.height + 2) &
+                           rectOf(featuresA);
+    const cv::Rect cropB = (cropA - whole) & rectOf(featuresB);
+    const cv::Mat a = shifted(featuresA(cropA), fraction * 0.5);
+    const cv::Mat b = shifted(featuresB(cropB), fraction * -0.5);
+    const cv::Point inCrops = whole - cropA.tl() + cropB.tl();
+    refined = fineSearch(a, b, inCrops, kFineRadius);
     if (!refined.found) return m;
-    estimate = refined.offset + fraction;
+    refined.templ += cropA.tl();
+    estimate = refined.offset + toPoint2d(cropA.tl() - cropB.tl()) + fraction;
   }
   m.found = true;
   m.offset = estimate;

@@ -4,18 +4,9 @@
 #include <sstream>
 
 #include "global/global.h"
+#include "mosaic/csv.h"
 
 namespace cylmosaic::global {
-
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
 
 std::string linksTable(const Registration& r) {
   std::ostringstream csv;

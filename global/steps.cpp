@@ -7,6 +7,7 @@
 #include "catalogue/PointBase.h"
 #include "global/constants.h"
 #include "global/global.h"
+#include "mosaic/csv.h"
 #include "mosaic/frame.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
@@ -92,7 +93,7 @@ void PointBase::writeGlobalReports() {
   csv << std::setprecision(12);
   for (const RegistrationRecord& r : registrations) {
     if (r.evaluated) csv << r.number;
-    csv << ',' << global::csvField(r.sidecarPath) << ',' << r.nominal.x << ',' << r.nominal.y << ','
+    csv << ',' << csvField(r.sidecarPath) << ',' << r.nominal.x << ',' << r.nominal.y << ','
         << r.solved.x << ',' << r.solved.y << ',' << r.solved.x - r.nominal.x << ','
         << r.solved.y - r.nominal.y << ',' << r.score << ',';
     if (r.hasResidual) csv << r.largestResidual;

@@ -13,6 +13,7 @@
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
 #include "global/global.h"
+#include "mosaic/csv.h"
 #include "mosaic/frame.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
@@ -143,20 +144,6 @@ void PointBase::writeResult() {
     diagnostics_ << "cylmosaic: error: " << path << ": " << failure << std::endl;
   }
 }
-
-namespace {
-
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-}  // namespace
 
 void PointBase::writeReport() {
   if (global_) {
