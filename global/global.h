@@ -149,6 +149,11 @@ struct SplitPlace {
 };
 SplitPlace splitPlace(const cv::Point2d& place);
 
+// An angle place moved by a whole turn when that makes a frame of
+// frameWidth fit in the canvas's columns and it did not before (a frame
+// solved just before 0 degrees, or just past the last whole turn).
+double wrapIntoCanvas(double x, int frameWidth, int canvasWidth, double turnPixels);
+
 // The frame resampled (bilinear) so that laid at the whole pixel it shows
 // what it would at whole + fraction.
 cv::Mat frameAtFraction(const cv::Mat& frame, const cv::Point2d& fraction);

@@ -14,6 +14,14 @@ SplitPlace splitPlace(const cv::Point2d& place) {
   return s;
 }
 
+double wrapIntoCanvas(double x, int frameWidth, int canvasWidth, double turnPixels) {
+  auto fits = [&](double v) { return v >= 0 && v + frameWidth <= canvasWidth; };
+  if (fits(x) || turnPixels <= 0) return x;
+  if (fits(x + turnPixels)) return x + turnPixels;
+  if (fits(x - turnPixels)) return x - turnPixels;
+  return x;
+}
+
 cv::Mat frameAtFraction(const cv::Mat& frame, const cv::Point2d& fraction) {
   // Canvas pixel whole + q shows the frame at q - fraction.
   cv::Mat out;

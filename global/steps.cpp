@@ -40,7 +40,9 @@ void PointBase::registerGlobally() {
 bool PointBase::composeSolved(const cv::Point2d& member, const cv::Mat& frame, bool first) {
   const std::string& sidecar = paths[member];
   const std::size_t index = global_->bySidecar.at(sidecar);
-  const cv::Point2d solved = global_->solved[index];
+  cv::Point2d solved = global_->solved[index];
+  const double turn = kFullTurn * geometry::pixelScale(frameWidth, rectWidth);
+  solved.x = global::wrapIntoCanvas(solved.x, frame.cols, canvas.cols, turn);
   const global::SplitPlace place = global::splitPlace(solved);
   const cv::Point nominal = nominalOf(member);
   const cv::Rect window = geometry::searchWindow(place.whole, frame.size(), canvas.size());

@@ -67,6 +67,16 @@ TEST(GlobalGeometry, SplitPlaceFloorsNegativesToo) {
   EXPECT_EQ(b.fraction, cv::Point2d(0, 0));
 }
 
+TEST(GlobalGeometry, WrapIntoCanvasMovesByAWholeTurnOnlyWhenThatHelps) {
+  // Canvas 7800 columns, turn 7200, frames 600 wide.
+  EXPECT_EQ(global::wrapIntoCanvas(-3.5, 600, 7800, 7200), 7196.5);
+  EXPECT_EQ(global::wrapIntoCanvas(7203.25, 600, 7800, 7200), 3.25);
+  EXPECT_EQ(global::wrapIntoCanvas(0, 600, 7800, 7200), 0);
+  EXPECT_EQ(global::wrapIntoCanvas(7200, 600, 7800, 7200), 7200);
+  EXPECT_EQ(global::wrapIntoCanvas(2000.5, 600, 7800, 7200), 2000.5);
+  EXPECT_EQ(global::wrapIntoCanvas(-700, 600, 7800, 0), -700);  // no turn: left alone
+}
+
 TEST(GlobalGeometry, UnroundedPlacePutsNegativeAnglesOneTurnOn) {
   EXPECT_EQ(global::unroundedPlace({10.4, 2.5}, {25, 30}), cv::Point2d(260, 75));
   EXPECT_EQ(global::unroundedPlace({-0.4, 1}, {25, 30}), cv::Point2d(359.6 * 25, 30));
