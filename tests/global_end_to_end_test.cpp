@@ -11,6 +11,8 @@
 #include <regex>
 #include <sstream>
 
+#include "global/global.h"
+#include "mosaic/frame.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -217,6 +219,67 @@ TEST(GlobalReports, TraceGroupsAndReports) {
     if (links[i][10] == "kept") {
       EXPECT_LT(std::stod(links[i][11]), 2.0);
     }
+  }
+}
+
+// The links measured on a generated set, a tenth of them then replaced by
+// offsets 5 to 40 px wrong (at most one wrong link per frame, two for a
+// frame of five links or more: a majority of each frame's links stays good):
+// the solve drops them and the places stay.
+TEST(GlobalCorruptedLinks, ATenthReplacedLeavesThePlaces) {
+  SubpixelSet set({"--cols", "6", "--rows", "3", "--seed", "3"});
+  Json::Value truth;
+  std::ifstream(set.base / "ground-truth.json") >> truth;
+  namespace global = cylmosaic::global;
+  global::RegisterOptions options;
+  options.frameSize = {770, 605};
+  options.scale = {truth["colScale"].asDouble(), truth["rowScale"].asDouble()};
+  options.turnPixels = 360 * options.scale.x;
+  options.sensorError = 1;
+  std::vector<global::Snapshot> snapshots;
+  std::vector<cv::Point2d> exact;
+  for (const Json::Value& s : truth["snapshots"]) {
+    const fs::path stem = set.base / "snapshots" / s["name"].asString();
+    const cv::Point2d position(s["sidecar"][0].asDouble(), s["sidecar"][1].asDouble());
+    snapshots.push_back({stem.string() + ".json", stem.string() + ".png",
+                         global::unroundedPlace(position, options.scale)});
+    exact.emplace_back(s["truthPixel"][0].asDouble(), s["truthPixel"][1].asDouble());
+  }
+  const global::Registration clean = global::registerSnapshots(
+      snapshots, options, [&](const std::string& path) { return cylmosaic::readFrame(path, options.frameSize); });
+  ASSERT_EQ(clean.dropped, 0u);
+
+  std::vector<global::Link> links = clean.links;
+  std::vector<int> degree(exact.size(), 0);
+  std::vector<int> wrong(exact.size(), 0);
+  for (const global::Link& l : links) {
+    ++degree[static_cast<std::size_t>(l.first)];
+    ++degree[static_cast<std::size_t>(l.second)];
+  }
+  std::size_t corrupted = 0;
+  cv::RNG rng(5);
+  for (std::size_t k = 0; k < links.size() && corrupted * 10 < links.size(); ++k) {
+    const std::size_t a = static_cast<std::size_t>(links[k].first), b = static_cast<std::size_t>(links[k].second);
+    auto spare = [&](std::size_t f) { return wrong[f] == 0 ? degree[f] >= 3 : wrong[f] == 1 && degree[f] >= 5; };
+    if (!spare(a) || !spare(b)) continue;
+    ++wrong[a];
+    ++wrong[b];
+    const double size = rng.uniform(5.0, 40.0), angle = rng.uniform(0.0, 2 * M_PI);
+    links[k].offset += cv::Point2d(size * std::cos(angle), size * std::sin(angle));
+    ++corrupted;
+  }
+  ASSERT_GE(corrupted * 10, links.size());
+  std::vector<cv::Point2d> nominal;
+  for (const global::Snapshot& s : snapshots) nominal.push_back(s.nominal);
+  const std::vector<cv::Point2d> solved =
+      global::solvePositions(nominal, links, global::defaultSolveOptions(options.turnPixels));
+  std::size_t dropped = 0;
+  for (const global::Link& l : links) dropped += l.status == global::LinkStatus::LargeResidual;
+  EXPECT_EQ(dropped, corrupted);
+  // Measured: 10 of 95 links corrupted, every frame within 0.0138 px of the
+  // clean solve.
+  for (std::size_t i = 0; i < solved.size(); ++i) {
+    EXPECT_LT(cv::norm(solved[i] - clean.solved[i]), 0.02) << i;
   }
 }
 
