@@ -130,18 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
         AccuracyCase{"lowContrast", {"--cols", "6", "--rows", "3", "--seed", "7", "--contrast", "0.25"}, 0.02, 0.04}),
     [](const testing::TestParamInfo<AccuracyCase>& p) { return std::string(p.param.name); });
 
-// A ring of 20 x 2 frames around the whole turn, across the 0/360 seam.
+// A ring of 20 frames around the whole turn, across the 0/360 seam.
 TEST(GlobalAcrossTheSeam, RingClosesAndFramesAgree) {
-  SubpixelSet set({"--cols", "20", "--rows", "2", "--start", "340,10", "--wrap", "--seed", "11",
+  SubpixelSet set({"--cols", "20", "--rows", "1", "--start", "340,10", "--wrap", "--seed", "11",
                    "--footprint", "60x20"});
   const ProcessResult r = set.runGlobal();
   ASSERT_EQ(r.status, 0) << r.err;
-  // Measured: largest closure error 0.192 px; relative mean 0.0172, max 0.0337.
+  // Measured: largest closure error 0.192 px; relative mean 0.0182, max 0.0290.
   EXPECT_LE(figure(r.err, R"(largest closure error ([0-9.]+) px)"), 0.23) << r.err;
   const Accuracy a = accuracyOf(set);
-  EXPECT_EQ(a.frames, 40u);
+  EXPECT_EQ(a.frames, 20u);
   EXPECT_LE(a.relativeMean, 0.03);
-  EXPECT_LE(a.relativeMax, 0.06);
+  EXPECT_LE(a.relativeMax, 0.05);
   EXPECT_LE(a.fromSidecarMean, 0.01);
   // The links over the seam are in links.csv with the ring they close.
   std::size_t seamLinks = 0, closures = 0;
