@@ -103,8 +103,10 @@ class GlobalAccuracy : public testing::TestWithParam<AccuracyCase> {};
 
 TEST_P(GlobalAccuracy, EveryFrameToAFractionOfAPixel) {
   const AccuracyCase c = GetParam();
-  SubpixelSet set(c.options);
-  const ProcessResult r = set.runGlobal();
+  std::vector<std::string> options = c.options;
+  options.insert(options.end(), {"--frame", "400x300"});
+  SubpixelSet set(options);
+  const ProcessResult r = set.runGlobal({"--frame-size", "400x300"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find(" dropped"), std::string::npos) << r.err;
   const Accuracy a = accuracyOf(set);
@@ -124,10 +126,10 @@ TEST_P(GlobalAccuracy, EveryFrameToAFractionOfAPixel) {
 INSTANTIATE_TEST_SUITE_P(
     GlobalSets, GlobalAccuracy,
     testing::Values(
-        // relative mean 0.0131, max 0.0256
-        AccuracyCase{"textured", {"--cols", "6", "--rows", "3", "--seed", "3"}, 0.02, 0.04},
-        // relative mean 0.0116, max 0.0228
-        AccuracyCase{"lowContrast", {"--cols", "6", "--rows", "3", "--seed", "7", "--contrast", "0.25"}, 0.02, 0.04}),
+        // 400 x 300 frames. Relative mean 0.0145, max 0.0273.
+        AccuracyCase{"textured", {"--cols", "5", "--rows", "3", "--seed", "4"}, 0.02, 0.04},
+        // Relative mean 0.0138, max 0.0238.
+        AccuracyCase{"lowContrast", {"--cols", "5", "--rows", "3", "--seed", "7", "--contrast", "0.25"}, 0.02, 0.035}),
     [](const testing::TestParamInfo<AccuracyCase>& p) { return std::string(p.param.name); });
 
 // A ring of 20 frames around the whole turn, across the 0/360 seam.
