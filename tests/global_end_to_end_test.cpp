@@ -285,6 +285,27 @@ TEST(GlobalCorruptedLinks, ATenthReplacedLeavesThePlaces) {
   }
 }
 
+// A missing image: its links are dropped as such, the member is skipped with
+// a warning at its turn, and the run ends with status 3 as in the default mode.
+TEST(GlobalReports, MissingImageDropsItsLinks) {
+  SubpixelSet set({"--cols", "4", "--rows", "2", "--seed", "2", "--frame", "400x300", "--missing-image", "2"});
+  const ProcessResult r = set.runGlobal({"--frame-size", "400x300"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("snap_0002.png: cannot read image; member skipped"), std::string::npos) << r.err;
+  std::size_t noImage = 0;
+  for (const auto& row : csvRows(set.work / "links.csv")) {
+    const bool touches = row[0].find("snap_0002") != std::string::npos || row[1].find("snap_0002") != std::string::npos;
+    if (row.size() == 13 && row[10] == "no image") {
+      ++noImage;
+      EXPECT_TRUE(touches) << row[0] << " " << row[1];
+    } else if (row.size() == 13 && row[10] != "status") {
+      EXPECT_FALSE(touches) << row[0] << " " << row[1];
+    }
+  }
+  EXPECT_GT(noImage, 0u);
+  EXPECT_EQ(csvRows(set.work / "registration.csv").size(), 8u);  // header and 7 frames
+}
+
 TEST(GlobalOption, UnknownModeIsABadOption) {
   fixtures::TempDir dir;
   const ProcessResult r =
