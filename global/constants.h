@@ -1,6 +1,8 @@
 #pragma once
 // Fixed values of global registration, named by what they are for.
 
+#include <cstddef>
+
 namespace cylmosaic::global {
 
 // Two snapshots are linked when their nominal places overlap by at least
@@ -42,6 +44,10 @@ inline constexpr double kHuberDelta = 0.5;
 inline constexpr double kMaxResidual = 2.0;
 inline constexpr int kReweightings = 12;
 inline constexpr int kMaxSolveRounds = 8;
+
+// Links are measured in batches of this many frames down the depth, so
+// that a long survey holds only a band of frames at a time.
+inline constexpr std::size_t kFramesPerBatch = 64;
 
 // Output file of the links.
 inline constexpr const char* kLinksFile = "links.csv";

@@ -131,7 +131,19 @@ struct RegisterOptions {
   double sensorError = 0;      // largest sidecar error, footprint units
 };
 
-// Reads every frame (on all cores), measures every link, solves.
+// The links in batches down the depth: a link goes with the batch of the
+// shallower of its two frames, counted framesPerBatch frames at a time in
+// depth order; lastBatch is, per frame, the last batch that needs it (-1:
+// none), after which its images can go.
+struct LinkSchedule {
+  std::vector<std::vector<std::size_t>> batches;
+  std::vector<int> lastBatch;
+};
+LinkSchedule scheduleLinks(const std::vector<Link>& links, const std::vector<cv::Point2d>& places,
+                           std::size_t framesPerBatch);
+
+// Reads the frames and measures the links batch by batch (each on all
+// cores), so that only a band of frames is held at a time; then solves.
 Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOptions& options,
                                const FrameReader& read);
 

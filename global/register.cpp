@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "global/constants.h"
 #include "global/global.h"
@@ -78,8 +79,31 @@ void measureLink(Link& link, const std::vector<cv::Mat>& frames, const std::vect
 
 }  // namespace
 
+LinkSchedule scheduleLinks(const std::vector<Link>& links, const std::vector<cv::Point2d>& places,
+                           std::size_t framesPerBatch) {
+  std::vector<std::size_t> order(places.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return places[a].y < places[b].y; });
+  std::vector<std::size_t> rank(places.size());
+  for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = k;
+  LinkSchedule s;
+  s.lastBatch.assign(places.size(), -1);
+  const std::size_t per = std::max<std::size_t>(framesPerBatch, 1);
+  for (std::size_t k = 0; k < links.size(); ++k) {
+    const std::size_t a = static_cast<std::size_t>(links[k].first);
+    const std::size_t b = static_cast<std::size_t>(links[k].second);
+    const std::size_t batch = std::min(rank[a], rank[b]) / per;
+    if (s.batches.size() <= batch) s.batches.resize(batch + 1);
+    s.batches[batch].push_back(k);
+    s.lastBatch[a] = std::max(s.lastBatch[a], static_cast<int>(batch));
+    s.lastBatch[b] = std::max(s.lastBatch[b], static_cast<int>(batch));
+  }
+  return s;
+}
+
 Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOptions& options,
-                               const FrameReader& read) {
+                               const FrameReader& readFrame) {
   Registration r;
   r.snapshots = std::move(snapshots);
   const std::size_t n = r.snapshots.size();
@@ -90,33 +114,43 @@ Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOp
   }
   r.links = candidateLinks(nominal, options.frameSize, options.turnPixels, kMinLinkOverlap);
 
-  // Only frames that take part in a link are read.
-  std::vector<char> linked(n, 0);
-  for (const Link& l : r.links) {
-    linked[static_cast<std::size_t>(l.first)] = 1;
-    linked[static_cast<std::size_t>(l.second)] = 1;
-  }
-  std::vector<cv::Mat> frames(n), fine(n);
-  cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
-    for (int k = range.start; k < range.end; ++k) {
-      const std::size_t i = static_cast<std::size_t>(k);
-      if (!linked[i]) continue;
-      frames[i] = read(r.snapshots[i].imagePath);
-      if (frames[i].size() != options.frameSize) frames[i].release();
-      if (!frames[i].empty()) fine[i] = features(frames[i], kFeatureSigma);
-    }
-  });
-
   // Twice the largest sensor error: both sidecars of a pair may be off.
   const cv::Point2d radius(2 * options.sensorError * options.scale.x,
                            2 * options.sensorError * options.scale.y);
-  cv::parallel_for_(cv::Range(0, static_cast<int>(r.links.size())), [&](const cv::Range& range) {
-    for (int k = range.start; k < range.end; ++k) {
-      measureLink(r.links[static_cast<std::size_t>(k)], frames, fine, radius);
+  // Batch by batch down the depth, so that only a band of frames is held.
+  const LinkSchedule schedule = scheduleLinks(r.links, nominal, kFramesPerBatch);
+  std::vector<cv::Mat> frames(n), fine(n);
+  std::vector<char> read(n, 0);
+  for (std::size_t b = 0; b < schedule.batches.size(); ++b) {
+    const std::vector<std::size_t>& batch = schedule.batches[b];
+    std::vector<std::size_t> toRead;
+    for (std::size_t k : batch) {
+      for (int f : {r.links[k].first, r.links[k].second}) {
+        const std::size_t i = static_cast<std::size_t>(f);
+        if (!read[i]) toRead.push_back(i);
+        read[i] = 1;
+      }
     }
-  });
-  frames.clear();
-  fine.clear();
+    cv::parallel_for_(cv::Range(0, static_cast<int>(toRead.size())), [&](const cv::Range& range) {
+      for (int k = range.start; k < range.end; ++k) {
+        const std::size_t i = toRead[static_cast<std::size_t>(k)];
+        frames[i] = readFrame(r.snapshots[i].imagePath);
+        if (frames[i].size() != options.frameSize) frames[i].release();
+        if (!frames[i].empty()) fine[i] = features(frames[i], kFeatureSigma);
+      }
+    });
+    cv::parallel_for_(cv::Range(0, static_cast<int>(batch.size())), [&](const cv::Range& range) {
+      for (int k = range.start; k < range.end; ++k) {
+        measureLink(r.links[batch[static_cast<std::size_t>(k)]], frames, fine, radius);
+      }
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (schedule.lastBatch[i] == static_cast<int>(b)) {
+        frames[i].release();
+        fine[i].release();
+      }
+    }
+  }
 
   r.solved = solvePositions(nominal, r.links, defaultSolveOptions(options.turnPixels));
   r.closures = closureErrors(r.links, n, options.turnPixels);

@@ -109,6 +109,30 @@ TEST(GlobalGeometry, FrameAtFractionShowsTheFrameMovedOn) {
   EXPECT_EQ(out.at<uchar>(4, 12), 0);
 }
 
+// Frames 0..5 down the depth (given out of order); links between
+// neighbours in depth and one long one. Two frames per batch.
+TEST(GlobalSchedule, BatchesDownTheDepthReleaseFramesWhenDone) {
+  const std::vector<cv::Point2d> places{{0, 50}, {0, 0}, {0, 30}, {0, 10}, {0, 40}, {0, 20}};
+  // Depth order: 1 (0), 3 (10), 5 (20), 2 (30), 4 (40), 0 (50).
+  std::vector<global::Link> links;
+  for (auto [a, b] : {std::pair{1, 3}, {3, 5}, {2, 5}, {2, 4}, {0, 4}, {1, 0}}) {
+    global::Link l;
+    l.first = std::min(a, b);
+    l.second = std::max(a, b);
+    links.push_back(l);
+  }
+  const global::LinkSchedule s = global::scheduleLinks(links, places, 2);
+  ASSERT_EQ(s.batches.size(), 3u);
+  EXPECT_EQ(s.batches[0], (std::vector<std::size_t>{0, 1, 5}));  // from frames 1 and 3
+  EXPECT_EQ(s.batches[1], (std::vector<std::size_t>{2, 3}));     // from frames 5 and 2
+  EXPECT_EQ(s.batches[2], (std::vector<std::size_t>{4}));        // from frame 4
+  EXPECT_EQ(s.lastBatch, (std::vector<int>{2, 0, 1, 0, 2, 1}));
+  // Every link is in exactly one batch.
+  std::size_t total = 0;
+  for (const auto& b : s.batches) total += b.size();
+  EXPECT_EQ(total, links.size());
+}
+
 // ---- one link ---------------------------------------------------------------
 
 class MeasureOffset : public testing::TestWithParam<cv::Point2d> {};
