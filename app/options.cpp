@@ -58,6 +58,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   std::string outputDir;
   std::string correlation = "fft";
   std::string blendKind = "fast";
+  std::string registration = "canvas";
   bool noPreview = false, noOverlap = false, version = false, scanNeighbours = false;
   cli.add_option("--input", s.inputDirectory, "snapshot directory")->capture_default_str();
   cli.add_option("--frame-size", frameSize, "requested frame size WxH")->capture_default_str();
@@ -69,6 +70,10 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
       ->capture_default_str();
   cli.add_option("--blend", blendKind, "blend: fast or reference")
       ->check(CLI::IsMember({"fast", "reference"}))
+      ->capture_default_str();
+  cli.add_option("--registration", registration,
+                 "canvas: each frame against the canvas; global: all pairs, solved together")
+      ->check(CLI::IsMember({"canvas", "global"}))
       ->capture_default_str();
   cli.add_flag("--no-overlap", noOverlap, "prepare frames one after another, not ahead");
   cli.add_flag("--scan-neighbours", scanNeighbours, "find neighbours by scanning the whole catalogue");
@@ -130,6 +135,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   s.fastCorrelation = correlation == "fft";
   s.fastBlend = blendKind == "fast";
   s.fastNeighbours = !scanNeighbours;
+  s.globalRegistration = registration == "global";
   return parsed;
 }
 

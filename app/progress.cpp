@@ -1,5 +1,6 @@
 #include "app/progress.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 
@@ -55,6 +56,14 @@ std::string summaryLine(const RunSummary& s, double seconds) {
   line << "cylmosaic: " << s.loaded << " snapshots loaded, " << s.groups << " groups, "
        << s.singletons << " singletons; " << s.placed << " placed, " << s.registered
        << " registered, " << s.skipped << " skipped; ";
+  if (s.globalRegistration) {
+    line << "links " << s.linksKept << " kept, " << s.linksDropped << " dropped";
+    if (!s.closureErrors.empty()) {
+      const double largest = *std::max_element(s.closureErrors.begin(), s.closureErrors.end());
+      line << ", largest closure error " << std::setprecision(3) << largest << " px";
+    }
+    line << "; ";
+  }
   if (s.composed) {
     line << "canvas " << s.canvasSize.width << " x " << s.canvasSize.height << "; ";
   } else {

@@ -43,6 +43,7 @@ struct RunSettings {
   bool viewer = false;           // viewer/ and overview.png
   bool overview = false;         // overview.png
   std::filesystem::path openSeadragon;  // the viewer's OpenSeadragon copy, found when asked for
+  bool globalRegistration = false;  // all overlapping pairs linked and solved together
 };
 
 // A group member that was not registered: placed first of its group, or
@@ -68,6 +69,12 @@ struct RunSummary {
   std::filesystem::path resultPath;
   std::vector<MemberPlace> placedMembers;
   std::vector<MemberPlace> skippedMembers;
+  // Global registration: links kept and dropped, the closure error of each
+  // ring of frames around the turn (px).
+  bool globalRegistration = false;
+  std::size_t linksKept = 0;
+  std::size_t linksDropped = 0;
+  std::vector<double> closureErrors;
 };
 
 // One composed frame: a row of registration.csv, and what the overview and
@@ -111,6 +118,9 @@ class NeighbourIndex;
 }
 namespace cylmosaic::platform {
 class RunOutputs;
+}
+namespace cylmosaic::global {
+struct Registration;
 }
 
 class PointBase {
@@ -177,6 +187,7 @@ class PointBase {
   std::unique_ptr<cylmosaic::EdgeCorrelator> correlator_;
   std::unique_ptr<cylmosaic::platform::RunOutputs> outputs_;  // logs and images: links, FIFOs refused
   std::string lastSidecar_;  // the sidecar read last, for footprint errors
+  std::unique_ptr<cylmosaic::global::Registration> global_;  // global registration mode
 
   // grouping/walk.cpp
   std::vector<cv::Point2d> takeNeighbours(const cv::Point2d& position, cylmosaic::grouping::NeighbourIndex* index);
@@ -202,4 +213,10 @@ class PointBase {
                             const cv::Point& nominal);
   void composite(const cv::Point2d& member, const cv::Mat& frame, const cv::Rect& window,
                  const cylmosaic::MatchResult& match, const cv::Point& nominal);
+
+  // global/steps.cpp: global registration of the whole catalogue, and a
+  // member composed at its solved place.
+  void registerGlobally();
+  bool composeSolved(const cv::Point2d& member, const cv::Mat& frame, bool first);
+  void writeGlobalReports();
 };

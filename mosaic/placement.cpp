@@ -24,7 +24,9 @@ MemberOutcome PointBase::processMember(const std::vector<cv::Point2d>& group, in
     summary.skippedMembers.push_back({paths[member], nominalOf(member), "image cannot be read"});
     return MemberOutcome::Skipped;
   }
-  const bool done = placeDirectly ? placeDirect(member, frame) : registerAndComposite(member, frame);
+  const bool done = global_                ? composeSolved(member, frame, placeDirectly)
+                    : placeDirectly ? placeDirect(member, frame)
+                                    : registerAndComposite(member, frame);
   if (!done) {
     ++summary.skipped;
     summary.skippedMembers.push_back({paths[member], nominalOf(member),

@@ -12,6 +12,8 @@
 
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
+#include "global/global.h"
+#include "mosaic/csv.h"
 #include "mosaic/frame.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
@@ -124,6 +126,7 @@ void PointBase::patternMatchTry(int width, int height) {
   summary.composed = true;
   summary.canvasSize = canvas.size();
   registrationCount = 0;
+  if (settings.globalRegistration) registerGlobally();
 
   // The input is read and the canvas made: only now does the run touch
   // its output directory. What a run killed there left is removed first.
@@ -163,21 +166,11 @@ void PointBase::writeResult() {
   }
 }
 
-namespace {
-
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-}  // namespace
-
 void PointBase::writeReport() {
+  if (global_) {
+    writeGlobalReports();
+    return;
+  }
   std::ostringstream csv;
   csv << "number,sidecar,nominal_x,nominal_y,matched_x,matched_y,offset_x,offset_y,score\n";
   csv << std::setprecision(12);

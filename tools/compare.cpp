@@ -3,6 +3,7 @@
 //
 //   cylmosaic-compare --truth ground-truth.json --mosaic result0GIOJSDFI.png
 //                     [--picture side-by-side.png] [--width 1600]
+//   cylmosaic-compare --truth ground-truth.json --registration registration.csv
 //
 // Prints the normalised cross-correlation of the mosaic with the surface
 // over the pixels the mosaic covers. The mosaic is anchored where the tool
@@ -14,7 +15,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <map>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,6 +38,124 @@ cv::Point seedOffset(const Json::Value& truth) {
   return {};
 }
 
+// One CSV line split into fields ("" inside a quoted field is one quote).
+std::vector<std::string> csvFields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+struct Errors {
+  double mean = 0;
+  double max = 0;
+};
+
+Errors errorsOf(const std::vector<cv::Point2d>& errors, const cv::Point2d& removed) {
+  Errors e;
+  for (const cv::Point2d& d : errors) {
+    const double n = cv::norm(d - removed);
+    e.mean += n / static_cast<double>(errors.size());
+    e.max = std::max(e.max, n);
+  }
+  return e;
+}
+
+// Every frame of a registration report against its true place: the error
+// raw and with the one mean offset of all frames removed, and the mean error
+// of the sidecar places themselves (what the input says, unrounded).
+int compareRegistration(const Json::Value& truth, const std::string& reportPath) {
+  std::ifstream in(reportPath);
+  std::string line;
+  if (!std::getline(in, line)) {
+    std::cerr << "cylmosaic-compare: error: " << reportPath << ": cannot read\n";
+    return 2;
+  }
+  const std::vector<std::string> header = csvFields(line);
+  auto column = [&](const std::string& name) {
+    const auto at = std::find(header.begin(), header.end(), name);
+    return at == header.end() ? -1 : static_cast<int>(at - header.begin());
+  };
+  const int sidecarColumn = column("sidecar"), xColumn = column("matched_x"), yColumn = column("matched_y");
+  if (sidecarColumn < 0 || xColumn < 0 || yColumn < 0) {
+    std::cerr << "cylmosaic-compare: error: " << reportPath << ": no sidecar, matched_x, matched_y columns\n";
+    return 2;
+  }
+  const double colScale = truth["colScale"].asDouble(), rowScale = truth["rowScale"].asDouble();
+  const double turn = 360.0 * colScale;
+  std::map<std::string, const Json::Value*> byName;
+  for (const Json::Value& s : truth["snapshots"]) byName[s["name"].asString()] = &s;
+  auto exact = [](const Json::Value& s) {
+    const Json::Value& p = s.isMember("truthPixel") ? s["truthPixel"] : s["pixel"];
+    return cv::Point2d(p[0].asDouble(), p[1].asDouble());
+  };
+  // An error along the angle is taken the short way around the turn.
+  auto wrapped = [turn](cv::Point2d d) {
+    d.x -= turn * std::round(d.x / turn);
+    return d;
+  };
+  std::vector<std::string> names;
+  std::vector<cv::Point2d> errors, sidecarErrors;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> f = csvFields(line);
+    if (f.size() < header.size()) continue;
+    const std::string name = fs::path(f[static_cast<std::size_t>(sidecarColumn)]).stem().string();
+    const auto found = byName.find(name);
+    if (found == byName.end()) continue;
+    const Json::Value& s = *found->second;
+    const cv::Point2d matched(std::stod(f[static_cast<std::size_t>(xColumn)]),
+                              std::stod(f[static_cast<std::size_t>(yColumn)]));
+    double sx = s["sidecar"][0].asDouble();
+    if (sx < 0) sx += 360.0;
+    const cv::Point2d sidecarPlace(sx * colScale, s["sidecar"][1].asDouble() * rowScale);
+    names.push_back(name);
+    errors.push_back(wrapped(matched - exact(s)));
+    sidecarErrors.push_back(wrapped(sidecarPlace - exact(s)));
+  }
+  if (errors.empty()) {
+    std::cerr << "cylmosaic-compare: error: " << reportPath << ": no frame of the set\n";
+    return 2;
+  }
+  cv::Point2d mean, sidecarMean;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    mean += errors[i] * (1.0 / static_cast<double>(errors.size()));
+    sidecarMean += sidecarErrors[i] * (1.0 / static_cast<double>(errors.size()));
+  }
+  std::cout << std::fixed << std::setprecision(4);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const cv::Point2d r = errors[i] - mean;
+    std::cout << "frame " << names[i] << " error " << errors[i].x << " " << errors[i].y
+              << " relative " << r.x << " " << r.y << "\n";
+  }
+  const Errors raw = errorsOf(errors, {});
+  const Errors relative = errorsOf(errors, mean);
+  std::cout << "frames " << errors.size() << "\n";
+  std::cout << "raw mean " << raw.mean << " max " << raw.max << "\n";
+  std::cout << "relative mean " << relative.mean << " max " << relative.max << "\n";
+  std::cout << "mean offset " << mean.x << " " << mean.y << "\n";
+  std::cout << "sidecar mean error " << sidecarMean.x << " " << sidecarMean.y << "\n";
+  std::cout << "mean offset from sidecar mean " << cv::norm(mean - sidecarMean) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +164,11 @@ int main(int argc, char** argv) {
   std::string truthPath, mosaicPath, picturePath;
   int width = 1600;
   app.add_option("--truth", truthPath, "ground-truth.json of the snapshot set")->required();
-  app.add_option("--mosaic", mosaicPath, "the mosaic")->required();
+  std::string reportPath;
+  auto* mosaicOption = app.add_option("--mosaic", mosaicPath, "the mosaic");
+  app.add_option("--registration", reportPath,
+                 "registration.csv: print every frame's error against its true place instead")
+      ->excludes(mosaicOption);
   app.add_option("--picture", picturePath, "write the two side by side here (PNG)");
   app.add_option("--width", width, "width of the picture in pixels")->check(CLI::Range(100, 20000));
   CLI11_PARSE(app, argc, argv);
@@ -52,6 +179,11 @@ int main(int argc, char** argv) {
     in >> truth;
   } catch (const Json::Exception& e) {
     std::cerr << "cylmosaic-compare: error: " << truthPath << ": not valid JSON\n";
+    return 2;
+  }
+  if (!reportPath.empty()) return compareRegistration(truth, reportPath);
+  if (mosaicPath.empty()) {
+    std::cerr << "cylmosaic-compare: error: --mosaic or --registration is required\n";
     return 2;
   }
   const fs::path surfacePath = fs::path(truthPath).parent_path() / "surface.png";

@@ -5,6 +5,7 @@
 //                    [--step DX,DY] [--perturb DX,DY] [--footprint WxH]
 //                    [--frame WxH] [--camera WxH] [--seed N] [--smooth]
 //                    [--missing-image K]... [--broken-sidecar K]...
+//                    [--subpixel] [--wrap] [--contrast F]
 //
 // DIR gets snap_NNNN.png and snap_NNNN.json per snapshot; DIR's parent gets
 // ground-truth.json and surface.png (the true surface under all snapshots).
@@ -173,6 +174,10 @@ Json::Value groundTruth(const sample::SetPlan& plan) {
   root["grid"] = pair(c.cols, c.rows);
   root["seed"] = Json::UInt64(c.seed);
   root["smooth"] = c.smooth;
+  root["subpixel"] = c.subpixel;
+  root["wrap"] = c.wrap;
+  root["contrast"] = c.contrast;
+  root["turnPixels"] = plan.turnPixels;
   root["first"] = plan.first < 0 ? Json::Value() : Json::Value(plan.snapshots[plan.first].name);
   Json::Value& list = root["snapshots"] = Json::Value(Json::arrayValue);
   for (const sample::SnapshotPlan& s : plan.snapshots) {
@@ -181,6 +186,7 @@ Json::Value groundTruth(const sample::SetPlan& plan) {
     item["sidecar"] = pair(s.sidecar.x, s.sidecar.y);
     item["truth"] = pair(s.truth.x, s.truth.y);
     item["pixel"] = pair(s.pixel.x, s.pixel.y);
+    item["truthPixel"] = pair(s.truthPixel.x, s.truthPixel.y);
     item["nominal"] = pair(s.nominal.x, s.nominal.y);
     item["grid"] = pair(s.grid.x, s.grid.y);
     Json::Value faults(Json::arrayValue);
@@ -192,10 +198,44 @@ Json::Value groundTruth(const sample::SetPlan& plan) {
   return root;
 }
 
-void writeSet(const sample::SetPlan& plan, const fs::path& dir) {
+// The surface of a set: repeated after one turn when the set wraps, with
+// its contrast around mid gray scaled as asked.
+cv::Mat renderSurface(const sample::SetPlan& plan) {
   const sample::SetConfig& c = plan.config;
   const sample::Surface surface(c.seed, c.smooth);
-  const cv::Mat image = surface.render(plan.surfaceRect);
+  cv::Mat image;
+  if (c.wrap) {
+    const cv::Rect r = plan.surfaceRect;
+    const cv::Mat turn = surface.render(cv::Rect(0, r.y, plan.turnPixels, r.height));
+    cv::Mat repeated;
+    cv::hconcat(turn, turn(cv::Rect(0, 0, r.width - plan.turnPixels, r.height)), repeated);
+    image = repeated;
+  } else {
+    image = surface.render(plan.surfaceRect);
+  }
+  if (c.contrast != 1.0) image.convertTo(image, CV_8U, c.contrast, 128.0 * (1.0 - c.contrast));
+  return image;
+}
+
+// A frame whose top-left lies at `place` (sub-pixel) on the image: bilinear
+// weights in floating point, rounded once.
+cv::Mat bilinearCut(const cv::Mat& image, const cv::Point2d& place, const cv::Size& size) {
+  const double x0 = std::floor(place.x), y0 = std::floor(place.y);
+  const double ax = place.x - x0, ay = place.y - y0;
+  cv::Mat block;
+  image(cv::Rect(static_cast<int>(x0), static_cast<int>(y0), size.width + 1, size.height + 1))
+      .convertTo(block, CV_64F);
+  auto at = [&](int dx, int dy) { return block(cv::Rect(dx, dy, size.width, size.height)); };
+  const cv::Mat sum = at(0, 0) * ((1 - ax) * (1 - ay)) + at(1, 0) * (ax * (1 - ay)) +
+                      at(0, 1) * ((1 - ax) * ay) + at(1, 1) * (ax * ay);
+  cv::Mat out;
+  sum.convertTo(out, CV_8U);
+  return out;
+}
+
+void writeSet(const sample::SetPlan& plan, const fs::path& dir) {
+  const sample::SetConfig& c = plan.config;
+  const cv::Mat image = renderSurface(plan);
 
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -210,7 +250,9 @@ void writeSet(const sample::SetPlan& plan, const fs::path& dir) {
         writeFile(dir / (s.name + ".json"), sidecarText(s, c));
         if (s.missingImage) continue;
         const cv::Rect place(s.pixel - plan.surfaceRect.tl(), c.frame);
-        cv::Mat shot = image(place);
+        cv::Mat shot = c.subpixel
+                           ? bilinearCut(image, s.truthPixel - cv::Point2d(plan.surfaceRect.tl()), c.frame)
+                           : image(place);
         if (c.camera != c.frame) {
           cv::Mat resized;
           const bool shrink = c.camera.width < c.frame.width && c.camera.height < c.frame.height;
@@ -268,6 +310,14 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   app.add_flag("--smooth", config.smooth, "Gentle shading only, without any edges");
+  app.add_flag("--subpixel", config.subpixel,
+               "Move each true position by up to half a unit per axis and cut its frame at the "
+               "exact sub-pixel place (bilinear)");
+  app.add_flag("--wrap", config.wrap,
+               "Angles past a full turn wrap around (the set may cross the 0/360 seam; the "
+               "surface repeats after one turn)");
+  app.add_option("--contrast", config.contrast, "Contrast of the surface around mid gray, in (0, 1]")
+      ->capture_default_str();
   app.add_option("--missing-image", config.missingImages,
                  "Snapshot K gets its sidecar but no image (repeatable)")
       ->type_name("K");

@@ -21,6 +21,9 @@ namespace sample {
 namespace {
 
 constexpr std::int64_t kSaltPerturb = 0x50455254;
+constexpr std::int64_t kSaltSubpixel = 0x53554250;
+// Largest move of a true position off its grid place with --subpixel, units.
+constexpr double kSubpixelJitter = 0.5;
 
 std::string number(double v) {
   std::ostringstream s;
@@ -97,12 +100,18 @@ SetPlan planSet(const SetConfig& request) {
 
   const double lastX = c.start.x + (c.cols - 1) * c.step.x;
   const double lastY = c.start.y + (c.rows - 1) * c.step.y;
-  require(c.start.x - c.perturb.x >= 0 && lastX + c.perturb.x < kFullTurn,
+  const double jitter = c.subpixel ? kSubpixelJitter : 0.0;
+  require(c.start.x - c.perturb.x - jitter >= 0 &&
+              (c.wrap ? lastX - c.start.x + c.step.x <= kFullTurn
+                      : lastX + c.perturb.x + jitter < kFullTurn),
           "--start/--step/--cols: angles " + number(c.start.x) + " to " + number(lastX) +
               " with error " + number(c.perturb.x) + " leave the turn [0, 360)");
-  require(c.start.y - c.perturb.y >= 0,
+  require(c.start.y - c.perturb.y - jitter >= 0,
           "--start: depth " + number(c.start.y) + " with error " + number(c.perturb.y) +
               " goes below 0");
+  require(std::isfinite(c.contrast) && c.contrast > 0 && c.contrast <= 1,
+          "--contrast must lie in (0, 1]");
+  plan.turnPixels = static_cast<int>(kFullTurn) * plan.colScale;
   require((c.frame.height / h) * (lastY + c.perturb.y) + 2.0 * c.frame.height < kMaxCanvasSide,
           "--start/--step/--rows: the set is too deep for one canvas");
 
@@ -120,12 +129,21 @@ SetPlan planSet(const SetConfig& request) {
       s.name = name;
       s.grid = {i, j};
       s.truth = {c.start.x + i * c.step.x, c.start.y + j * c.step.y};
-      s.pixel = {static_cast<int>(std::lround(s.truth.x * plan.colScale)),
-                 static_cast<int>(std::lround(s.truth.y * plan.rowScale))};
+      if (c.subpixel) {
+        Rng jitterRng(hashKeys(c.seed, kSaltSubpixel, index));
+        s.truth.x += jitterRng.uniform(-kSubpixelJitter, kSubpixelJitter);
+        s.truth.y += jitterRng.uniform(-kSubpixelJitter, kSubpixelJitter);
+      }
+      if (c.wrap) s.truth.x = std::fmod(s.truth.x, kFullTurn);
+      s.truthPixel = {s.truth.x * plan.colScale, s.truth.y * plan.rowScale};
+      s.pixel = {static_cast<int>(std::lround(s.truthPixel.x)),
+                 static_cast<int>(std::lround(s.truthPixel.y))};
+      if (!c.subpixel) s.truthPixel = {static_cast<double>(s.pixel.x), static_cast<double>(s.pixel.y)};
       Rng rng(hashKeys(c.seed, kSaltPerturb, index));
       const double ex = rng.uniform(-c.perturb.x, c.perturb.x);
       const double ey = rng.uniform(-c.perturb.y, c.perturb.y);
       s.sidecar = {s.truth.x + ex, s.truth.y + ey};
+      if (c.wrap) s.sidecar.x = std::fmod(s.sidecar.x, kFullTurn);
       s.nominal = {static_cast<int>(std::round(s.sidecar.x)) * plan.colScale,
                    static_cast<int>(std::round(s.sidecar.y)) * plan.rowScale};
       s.missingImage = contains(c.missingImages, index);
@@ -140,13 +158,21 @@ SetPlan planSet(const SetConfig& request) {
 
   const cv::Rect canvasRect({0, 0}, plan.canvas);
   for (const SnapshotPlan& s : plan.snapshots) {
-    const cv::Rect truth(s.pixel, c.frame);
+    // A bilinear cut reads one pixel more on each side.
+    const cv::Rect truth = c.subpixel ? cv::Rect(s.pixel - cv::Point(1, 1), c.frame + cv::Size(2, 2))
+                                      : cv::Rect(s.pixel, c.frame);
     require((truth & canvasRect) == truth,
             s.name + " at canvas pixel (" + std::to_string(s.pixel.x) + ", " +
                 std::to_string(s.pixel.y) + ") falls outside the " +
                 std::to_string(plan.canvas.width) + "x" + std::to_string(plan.canvas.height) +
                 " canvas");
     plan.surfaceRect = plan.surfaceRect.area() == 0 ? truth : (plan.surfaceRect | truth);
+  }
+  if (c.wrap) {
+    // The whole turn and one frame past it, so that frames over the seam
+    // are cut from the repeated start of the turn.
+    plan.surfaceRect.x = 0;
+    plan.surfaceRect.width = std::max(plan.surfaceRect.width, plan.turnPixels + c.frame.width + 2);
   }
 
   // The tool orders positions by rounded angle, then rounded depth.

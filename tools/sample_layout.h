@@ -32,6 +32,14 @@ struct SetConfig {
   bool smooth = false;
   std::vector<int> missingImages;
   std::vector<int> brokenSidecars;
+  // Sub-pixel truth: each true position is moved by up to half a unit per
+  // axis, and its frame is cut from the surface with bilinear weights.
+  bool subpixel = false;
+  // Angles past a full turn wrap around: the set may cross the 0/360 seam,
+  // and the surface repeats after one turn.
+  bool wrap = false;
+  // Contrast of the surface around mid gray (1: as rendered).
+  double contrast = 1.0;
 };
 
 struct SnapshotPlan {
@@ -39,6 +47,7 @@ struct SnapshotPlan {
   cv::Point grid;          // (angle index, depth index)
   cv::Point2d truth;       // grid position, sidecar units
   cv::Point pixel;         // true top-left canvas pixel
+  cv::Point2d truthPixel;  // the same, exact (sub-pixel when asked)
   cv::Point2d sidecar;     // truth plus the bounded error
   cv::Point nominal;       // where the tool puts it before registering
   bool missingImage = false;
@@ -53,6 +62,7 @@ struct SetPlan {
   cv::Rect surfaceRect;    // union of all true snapshot rectangles
   std::vector<SnapshotPlan> snapshots;
   int first = -1;          // first readable sidecar in the tool's order
+  int turnPixels = 0;      // canvas columns of one full turn (360 x colScale)
 };
 
 // Largest grid the generator makes (the names have four digits).

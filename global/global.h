@@ -1,0 +1,178 @@
+#pragma once
+// Global registration: every overlapping pair of snapshots is registered to a
+// fraction of a pixel (a link), and all positions are solved together by
+// weighted sparse least squares with a robust loss. Pure functions over
+// frames and positions; the run only reads the frames and composes.
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cylmosaic::global {
+
+// Why a link was not used; Kept when it was.
+enum class LinkStatus { Kept, NoImage, NoTexture, LowConfidence, FarFromNominal, LargeResidual };
+const char* statusText(LinkStatus status);
+
+// One overlapping pair. Offsets are of the second frame's top-left corner
+// relative to the first's, in canvas pixels, with the second frame moved by
+// `turns` whole turns so that pairs across the 0/360 degree seam are near.
+struct Link {
+  int first = 0;
+  int second = 0;
+  int turns = 0;
+  cv::Point2d nominalOffset;
+  cv::Point2d offset;          // measured
+  double confidence = 0;
+  double texture = 0;          // mean gradient magnitude of the overlap
+  double weight = 0;
+  LinkStatus status = LinkStatus::Kept;
+  bool hasResidual = false;
+  double residual = 0;         // |solved offset - measured offset|, px
+  bool hasClosure = false;     // the link crosses the seam and closes a ring
+  double closure = 0;          // closure error of that ring, px
+};
+
+// ---- links.cpp ------------------------------------------------------------
+
+// Pairs of nominal places (top-left corners of frameSize frames) that
+// overlap by at least minOverlap pixels along both axes, the angle taken
+// modulo turnPixels. first < second; sorted.
+std::vector<Link> candidateLinks(const std::vector<cv::Point2d>& places, const cv::Size& frameSize,
+                                 double turnPixels, double minOverlap);
+
+// Gradient magnitude (3x3 Sobel after a Gaussian of `sigma`) of an 8-bit
+// frame, as float.
+cv::Mat features(const cv::Mat& frame, double sigma);
+
+// `image` resampled (bilinear, edges repeated) so that out(p) = image(p + shift).
+cv::Mat shifted(const cv::Mat& image, const cv::Point2d& shift);
+
+// What measuring one link gave.
+struct Measurement {
+  bool found = false;          // false: no overlap big enough to search
+  cv::Point2d offset;
+  double confidence = 0;       // NCC of the features over the overlap after the shift
+  double texture = 0;          // mean gradient magnitude over the overlap
+  double weight = 0;
+};
+
+// Offset of frame B relative to frame A from their feature images, searched
+// within `radius` pixels per axis of the nominal offset: a coarse NCC search,
+// then a fine one of +-3 px with a parabola per axis, repeated once after
+// shifting both by the fractional part.
+Measurement measureOffset(const cv::Mat& featuresA, const cv::Mat& featuresB,
+                          const cv::Point2d& nominalOffset, const cv::Point2d& radius);
+
+// Sub-pixel peak of three samples around a maximum at the middle one, in
+// [-0.5, 0.5]: the vertex of the parabola through them.
+double parabolaPeak(double left, double centre, double right);
+
+// ---- solve.cpp ------------------------------------------------------------
+
+struct SolveOptions {
+  double priorWeight = 0;
+  double huberDelta = 0;
+  double maxResidual = 0;
+  double turnPixels = 0;
+  int reweightings = 0;
+  int maxRounds = 0;
+};
+SolveOptions defaultSolveOptions(double turnPixels);
+
+// Positions of all frames: each kept link pulls its pair to its measured
+// offset (Huber loss), each frame is pulled weakly toward its nominal place.
+// Links whose residual stays above maxResidual are marked LargeResidual and
+// the solve repeated. Fills every link's residual; returns the positions.
+std::vector<cv::Point2d> solvePositions(const std::vector<cv::Point2d>& nominal,
+                                        std::vector<Link>& links, const SolveOptions& options);
+
+// For every kept link across the seam that closes a ring of kept links
+// around the turn: the measured offsets summed around the ring, minus the
+// whole turn (its length, px). Sets hasClosure/closure; returns them all.
+std::vector<double> closureErrors(std::vector<Link>& links, std::size_t frames,
+                                  double turnPixels);
+
+// ---- register.cpp ---------------------------------------------------------
+
+// One snapshot to register: its nominal top-left (unrounded) and its image.
+struct Snapshot {
+  std::string sidecar;
+  std::string imagePath;
+  cv::Point2d nominal;
+};
+
+// Reads and prepares one frame; empty when it cannot. Called from many threads.
+using FrameReader = std::function<cv::Mat(const std::string& imagePath)>;
+
+// The whole registration of a set of snapshots.
+struct Registration {
+  std::vector<Snapshot> snapshots;
+  std::vector<cv::Point2d> solved;           // per snapshot
+  std::vector<Link> links;
+  std::vector<double> closures;              // one per ring around the turn
+  std::map<std::string, std::size_t> bySidecar;
+  std::size_t kept = 0;
+  std::size_t dropped = 0;
+
+  // The largest residual of a snapshot's kept links; false when it has none.
+  bool largestResidual(std::size_t snapshot, double& residual) const;
+  // The best confidence of a snapshot's kept links, 0 when none.
+  double bestConfidence(std::size_t snapshot) const;
+};
+
+struct RegisterOptions {
+  cv::Size frameSize;
+  cv::Point2d scale;           // canvas pixels per footprint unit, per axis
+  double turnPixels = 0;       // one full turn, px
+  double sensorError = 0;      // largest sidecar error, footprint units
+};
+
+// The links in batches down the depth: a link goes with the batch of the
+// shallower of its two frames, counted framesPerBatch frames at a time in
+// depth order; lastBatch is, per frame, the last batch that needs it (-1:
+// none), after which its images can go.
+struct LinkSchedule {
+  std::vector<std::vector<std::size_t>> batches;
+  std::vector<int> lastBatch;
+};
+LinkSchedule scheduleLinks(const std::vector<Link>& links, const std::vector<cv::Point2d>& places,
+                           std::size_t framesPerBatch);
+
+// Reads the frames and measures the links batch by batch (each on all
+// cores), so that only a band of frames is held at a time; then solves.
+Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOptions& options,
+                               const FrameReader& read);
+
+// Unrounded nominal top-left of a position: x (one turn on when negative)
+// and y times the scales.
+cv::Point2d unroundedPlace(const cv::Point2d& position, const cv::Point2d& scale);
+
+// ---- placement.cpp --------------------------------------------------------
+
+// A solved place split into the whole pixel that places the frame (floor)
+// and the fraction in [0, 1) applied by resampling.
+struct SplitPlace {
+  cv::Point whole;
+  cv::Point2d fraction;
+};
+SplitPlace splitPlace(const cv::Point2d& place);
+
+// An angle place moved by a whole turn when that makes a frame of
+// frameWidth fit in the canvas's columns and it did not before (a frame
+// solved just before 0 degrees, or just past the last whole turn).
+double wrapIntoCanvas(double x, int frameWidth, int canvasWidth, double turnPixels);
+
+// The frame resampled (bilinear) so that laid at the whole pixel it shows
+// what it would at whole + fraction.
+cv::Mat frameAtFraction(const cv::Mat& frame, const cv::Point2d& fraction);
+
+// ---- report.cpp -----------------------------------------------------------
+
+// links.csv: one row per link.
+std::string linksTable(const Registration& registration);
+
+}  // namespace cylmosaic::global

@@ -1,0 +1,318 @@
+// The real executable in global registration mode on generated sets with
+// sub-pixel true places: accuracy against the ground truth (relative and
+// raw), across the seam, on a surface without texture and at low contrast;
+// its trace and reports.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "global/global.h"
+#include "mosaic/frame.h"
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+using fixtures::ProcessResult;
+
+namespace {
+
+// A generated set under <root>/155/x/snapshots and a working directory.
+struct SubpixelSet {
+  fixtures::TempDir root{"cylmosaic-global"};
+  fs::path base = root / "155/x";
+  fs::path work = root / "run";
+
+  explicit SubpixelSet(const std::vector<std::string>& options) {
+    std::vector<std::string> args{CYLMOSAIC_SAMPLE_EXE, "--out", (base / "snapshots").string(),
+                                  "--subpixel", "--perturb", "0.5,0.5"};
+    args.insert(args.end(), options.begin(), options.end());
+    const ProcessResult r = fixtures::runProcess(args, root.path());
+    if (r.status != 0) throw std::runtime_error("generator failed: " + r.err);
+    fs::create_directories(work / "hodnotenie");
+  }
+
+  ProcessResult run(const std::vector<std::string>& options, const fs::path& dir) const {
+    std::vector<std::string> args{CYLMOSAIC_EXE, "--no-preview", "--input", (base / "snapshots").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    fs::create_directories(dir / "hodnotenie");
+    return fixtures::runProcess(args, dir);
+  }
+  ProcessResult runGlobal(std::vector<std::string> options = {}) const {
+    options.insert(options.begin(), {"--registration", "global"});
+    return run(options, work);
+  }
+};
+
+// What the compare tool says of a registration report.
+struct Accuracy {
+  std::size_t frames = 0;
+  double relativeMean = 0, relativeMax = 0, rawMean = 0, fromSidecarMean = 0;
+};
+
+double figure(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) {
+    ADD_FAILURE() << "no \"" << pattern << "\" in:\n" << text;
+    return NAN;
+  }
+  return std::stod(m[1]);
+}
+
+Accuracy accuracyOf(const SubpixelSet& set) {
+  const ProcessResult r = fixtures::runProcess(
+      {CYLMOSAIC_COMPARE_EXE, "--truth", (set.base / "ground-truth.json").string(), "--registration",
+       (set.work / "registration.csv").string()},
+      set.root.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  Accuracy a;
+  a.frames = static_cast<std::size_t>(figure(r.out, R"(frames (\d+))"));
+  a.relativeMean = figure(r.out, R"(relative mean ([0-9.]+))");
+  a.relativeMax = figure(r.out, R"(relative mean [0-9.]+ max ([0-9.]+))");
+  a.rawMean = figure(r.out, R"(raw mean ([0-9.]+))");
+  a.fromSidecarMean = figure(r.out, R"(mean offset from sidecar mean ([0-9.]+))");
+  return a;
+}
+
+std::vector<std::vector<std::string>> csvRows(const fs::path& file) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(fixtures::readText(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream s(line);
+    std::string field;
+    while (std::getline(s, field, ',')) fields.push_back(field);
+    if (!line.empty() && line.back() == ',') fields.emplace_back();
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+struct AccuracyCase {
+  const char* name;
+  std::vector<std::string> options;
+  // Bounds a little above what was measured on the very set (in brackets).
+  double relativeMean, relativeMax;
+};
+
+class GlobalAccuracy : public testing::TestWithParam<AccuracyCase> {};
+
+TEST_P(GlobalAccuracy, EveryFrameToAFractionOfAPixel) {
+  const AccuracyCase c = GetParam();
+  std::vector<std::string> options = c.options;
+  options.insert(options.end(), {"--frame", "400x300"});
+  SubpixelSet set(options);
+  const ProcessResult r = set.runGlobal({"--frame-size", "400x300"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(" dropped"), std::string::npos) << r.err;
+  const Accuracy a = accuracyOf(set);
+  const Json::Value truth = [&] {
+    Json::Value v;
+    std::ifstream(set.base / "ground-truth.json") >> v;
+    return v;
+  }();
+  // Every frame has a row, the first of the group included.
+  EXPECT_EQ(a.frames, truth["snapshots"].size());
+  EXPECT_LE(a.relativeMean, c.relativeMean);
+  EXPECT_LE(a.relativeMax, c.relativeMax);
+  // The whole sits at the mean of the sidecars' own errors (measured 0.0000).
+  EXPECT_LE(a.fromSidecarMean, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GlobalSets, GlobalAccuracy,
+    testing::Values(
+        // 400 x 300 frames. Relative mean 0.0145, max 0.0273.
+        AccuracyCase{"textured", {"--cols", "5", "--rows", "3", "--seed", "4"}, 0.02, 0.04},
+        // Relative mean 0.0138, max 0.0238.
+        AccuracyCase{"lowContrast", {"--cols", "5", "--rows", "3", "--seed", "7", "--contrast", "0.25"}, 0.02, 0.035}),
+    [](const testing::TestParamInfo<AccuracyCase>& p) { return std::string(p.param.name); });
+
+// A ring of 20 frames around the whole turn, across the 0/360 seam.
+TEST(GlobalAcrossTheSeam, RingClosesAndFramesAgree) {
+  SubpixelSet set({"--cols", "20", "--rows", "1", "--start", "340,10", "--wrap", "--seed", "11",
+                   "--footprint", "60x20"});
+  const ProcessResult r = set.runGlobal();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Measured: largest closure error 0.192 px; relative mean 0.0182, max 0.0290.
+  EXPECT_LE(figure(r.err, R"(largest closure error ([0-9.]+) px)"), 0.23) << r.err;
+  const Accuracy a = accuracyOf(set);
+  EXPECT_EQ(a.frames, 20u);
+  EXPECT_LE(a.relativeMean, 0.03);
+  EXPECT_LE(a.relativeMax, 0.05);
+  EXPECT_LE(a.fromSidecarMean, 0.01);
+  // The links over the seam are in links.csv with the ring they close.
+  std::size_t seamLinks = 0, closures = 0;
+  for (const auto& row : csvRows(set.work / "links.csv")) {
+    if (row.size() == 13 && row[2] != "0" && row[2] != "turns") {
+      ++seamLinks;
+      closures += !row[12].empty();
+    }
+  }
+  EXPECT_GT(seamLinks, 0u);
+  EXPECT_EQ(closures, seamLinks);
+}
+
+// Without texture no link is kept, and every frame stays exactly at its
+// sidecar place: never further from the truth than the sidecar says.
+TEST(GlobalWithoutTexture, FramesStayAtTheirSidecarPlaces) {
+  SubpixelSet set({"--cols", "4", "--rows", "3", "--seed", "5", "--smooth"});
+  const ProcessResult r = set.runGlobal();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("links 0 kept"), std::string::npos) << r.err;
+  Json::Value truth;
+  std::ifstream(set.base / "ground-truth.json") >> truth;
+  const double colScale = truth["colScale"].asDouble(), rowScale = truth["rowScale"].asDouble();
+  std::map<std::string, Json::Value> byName;
+  for (const Json::Value& s : truth["snapshots"]) byName[s["name"].asString()] = s;
+  const auto rows = csvRows(set.work / "registration.csv");
+  ASSERT_EQ(rows.size(), 13u);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const Json::Value& s = byName.at(fs::path(rows[i][1]).stem().string());
+    const cv::Point2d matched(std::stod(rows[i][4]), std::stod(rows[i][5]));
+    const cv::Point2d sidecar(s["sidecar"][0].asDouble() * colScale, s["sidecar"][1].asDouble() * rowScale);
+    const cv::Point2d exact(s["truthPixel"][0].asDouble(), s["truthPixel"][1].asDouble());
+    EXPECT_LE(cv::norm(matched - exact), cv::norm(sidecar - exact) + 1e-6) << rows[i][1];
+    EXPECT_TRUE(rows[i][9].empty()) << "no kept link, no residual";
+  }
+}
+
+// The trace keeps the catalogue's and the groups' lines of the default run;
+// only the matching lines of the search windows are gone. The reports hold
+// every frame (the first without an evaluation number) and every link.
+TEST(GlobalReports, TraceGroupsAndReports) {
+  SubpixelSet set({"--cols", "4", "--rows", "2", "--seed", "2", "--frame", "400x300"});
+  const ProcessResult canvas = set.run({"--frame-size", "400x300"}, set.root / "canvas");
+  const ProcessResult global = set.runGlobal({"--frame-size", "400x300"});
+  ASSERT_EQ(canvas.status, 0) << canvas.err;
+  ASSERT_EQ(global.status, 0) << global.err;
+  std::istringstream in(canvas.out);
+  std::string expected, line;
+  const std::regex matching("^(ROTATE SUCC|ROTATE SIZE |ROI SIZE |Location in roi X:).*");
+  while (std::getline(in, line)) {
+    if (!std::regex_match(line, matching)) expected += line + "\n";
+  }
+  EXPECT_EQ(global.out, expected);
+  for (const char* log : {"0.log"}) {
+    EXPECT_EQ(fixtures::readText(set.work / log), fixtures::readText(set.root / "canvas" / log));
+  }
+  EXPECT_TRUE(fs::exists(set.work / "hodnotenie/6src.png"));
+  EXPECT_TRUE(fs::exists(set.work / "hodnotenie/6dst.png"));
+  EXPECT_FALSE(fs::exists(set.work / "hodnotenie/7src.png"));
+
+  const auto rows = csvRows(set.work / "registration.csv");
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_EQ(rows[0].back(), "largest_residual");
+  EXPECT_EQ(rows[1][0], "");  // the group's first frame: no evaluation images
+  for (std::size_t i = 2; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], std::to_string(i - 2));
+
+  const auto links = csvRows(set.work / "links.csv");
+  ASSERT_GT(links.size(), 8u);
+  EXPECT_EQ(links[0][0], "first_sidecar");
+  const double kept = figure(global.err, R"(links (\d+) kept)");
+  const double dropped = figure(global.err, R"(kept, (\d+) dropped)");
+  EXPECT_EQ(kept + dropped, static_cast<double>(links.size() - 1));
+  for (std::size_t i = 1; i < links.size(); ++i) {
+    ASSERT_EQ(links[i].size(), 13u);
+    if (links[i][10] == "kept") {
+      EXPECT_LT(std::stod(links[i][11]), 2.0);
+    }
+  }
+}
+
+// The links measured on a generated set, a tenth of them then replaced by
+// offsets 5 to 40 px wrong (at most one wrong link per frame, two for a
+// frame of five links or more: a majority of each frame's links stays good):
+// the solve drops them and the places stay.
+TEST(GlobalCorruptedLinks, ATenthReplacedLeavesThePlaces) {
+  SubpixelSet set({"--cols", "6", "--rows", "3", "--seed", "3"});
+  Json::Value truth;
+  std::ifstream(set.base / "ground-truth.json") >> truth;
+  namespace global = cylmosaic::global;
+  global::RegisterOptions options;
+  options.frameSize = {770, 605};
+  options.scale = {truth["colScale"].asDouble(), truth["rowScale"].asDouble()};
+  options.turnPixels = 360 * options.scale.x;
+  options.sensorError = 1;
+  std::vector<global::Snapshot> snapshots;
+  std::vector<cv::Point2d> exact;
+  for (const Json::Value& s : truth["snapshots"]) {
+    const fs::path stem = set.base / "snapshots" / s["name"].asString();
+    const cv::Point2d position(s["sidecar"][0].asDouble(), s["sidecar"][1].asDouble());
+    snapshots.push_back({stem.string() + ".json", stem.string() + ".png",
+                         global::unroundedPlace(position, options.scale)});
+    exact.emplace_back(s["truthPixel"][0].asDouble(), s["truthPixel"][1].asDouble());
+  }
+  const global::Registration clean = global::registerSnapshots(
+      snapshots, options, [&](const std::string& path) { return cylmosaic::readFrame(path, options.frameSize); });
+  ASSERT_EQ(clean.dropped, 0u);
+
+  std::vector<global::Link> links = clean.links;
+  std::vector<int> degree(exact.size(), 0);
+  std::vector<int> wrong(exact.size(), 0);
+  for (const global::Link& l : links) {
+    ++degree[static_cast<std::size_t>(l.first)];
+    ++degree[static_cast<std::size_t>(l.second)];
+  }
+  std::size_t corrupted = 0;
+  cv::RNG rng(5);
+  for (std::size_t k = 0; k < links.size() && corrupted * 10 < links.size(); ++k) {
+    const std::size_t a = static_cast<std::size_t>(links[k].first), b = static_cast<std::size_t>(links[k].second);
+    auto spare = [&](std::size_t f) { return wrong[f] == 0 ? degree[f] >= 3 : wrong[f] == 1 && degree[f] >= 5; };
+    if (!spare(a) || !spare(b)) continue;
+    ++wrong[a];
+    ++wrong[b];
+    const double size = rng.uniform(5.0, 40.0), angle = rng.uniform(0.0, 2 * M_PI);
+    links[k].offset += cv::Point2d(size * std::cos(angle), size * std::sin(angle));
+    ++corrupted;
+  }
+  ASSERT_GE(corrupted * 10, links.size());
+  std::vector<cv::Point2d> nominal;
+  for (const global::Snapshot& s : snapshots) nominal.push_back(s.nominal);
+  const std::vector<cv::Point2d> solved =
+      global::solvePositions(nominal, links, global::defaultSolveOptions(options.turnPixels));
+  std::size_t dropped = 0;
+  for (const global::Link& l : links) dropped += l.status == global::LinkStatus::LargeResidual;
+  EXPECT_EQ(dropped, corrupted);
+  // Measured: 10 of 95 links corrupted, every frame within 0.0138 px of the
+  // clean solve.
+  for (std::size_t i = 0; i < solved.size(); ++i) {
+    EXPECT_LT(cv::norm(solved[i] - clean.solved[i]), 0.02) << i;
+  }
+}
+
+// A missing image: its links are dropped as such, the member is skipped with
+// a warning at its turn, and the run ends with status 3 as in the default mode.
+TEST(GlobalReports, MissingImageDropsItsLinks) {
+  SubpixelSet set({"--cols", "4", "--rows", "2", "--seed", "2", "--frame", "400x300", "--missing-image", "2"});
+  const ProcessResult r = set.runGlobal({"--frame-size", "400x300"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("snap_0002.png: cannot read image; member skipped"), std::string::npos) << r.err;
+  std::size_t noImage = 0;
+  for (const auto& row : csvRows(set.work / "links.csv")) {
+    const bool touches = row[0].find("snap_0002") != std::string::npos || row[1].find("snap_0002") != std::string::npos;
+    if (row.size() == 13 && row[10] == "no image") {
+      ++noImage;
+      EXPECT_TRUE(touches) << row[0] << " " << row[1];
+    } else if (row.size() == 13 && row[10] != "status") {
+      EXPECT_FALSE(touches) << row[0] << " " << row[1];
+    }
+  }
+  EXPECT_GT(noImage, 0u);
+  EXPECT_EQ(csvRows(set.work / "registration.csv").size(), 8u);  // header and 7 frames
+}
+
+TEST(GlobalOption, UnknownModeIsABadOption) {
+  fixtures::TempDir dir;
+  const ProcessResult r =
+      fixtures::runProcess({CYLMOSAIC_EXE, "--registration", "greedy"}, dir.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("--registration"), std::string::npos) << r.err;
+}
+
+}  // namespace
