@@ -28,6 +28,7 @@
 
 #include "catalogue/PointBase.h"
 #include "catalogue/constants.h"
+#include "mosaic/distance.h"
 
 namespace cylmosaic::blend {
 
@@ -399,12 +400,17 @@ CYLMOSAIC_AVX2 void rangeRowAvx2(const float* row, int cols, Range& range) {
   for (; x < cols; ++x) range.add(row[x]);
 }
 
-bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return have;
-}
 #undef CYLMOSAIC_AVX2
 #endif
+
+bool haveAvx2() {
+#if CYLMOSAIC_BLEND_AVX2
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return have;
+#else
+  return false;
+#endif
+}
 
 // Which row kernels a blend runs.
 struct Kernels {
@@ -460,6 +466,23 @@ Range merged(const std::vector<Range>& ranges) {
 
 }  // namespace
 
+FastPath fastPath() {
+  if (!fusedConvert()) return FastPath::StepByStep;
+  return haveAvx2() ? FastPath::FusedAvx2 : FastPath::FusedScalar;
+}
+
+const char* fastPathName(FastPath path) {
+  switch (path) {
+    case FastPath::FusedAvx2:
+      return "fused passes, AVX2 and FMA";
+    case FastPath::FusedScalar:
+      return "fused passes, scalar";
+    case FastPath::StepByStep:
+      break;
+  }
+  return "step by step (fused arithmetic probe failed)";
+}
+
 cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB) {
   CV_Assert(imageA.type() == CV_8UC1 && imageB.type() == CV_8UC1);
   CV_Assert(imageA.size() == imageB.size() && !imageA.empty());
@@ -471,9 +494,10 @@ cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB) {
   p.imageA = imageA;
   p.imageB = imageB;
 
-  // The two distance transforms side by side, each serial inside. Their
-  // buffers come from this thread: fresh pages taken in a worker thread's
-  // allocator cost as much again as the transform.
+  // The two distance transforms side by side, each serial inside and each
+  // only over the box where its mask has content. Their buffers come from
+  // this thread: fresh pages taken in a worker thread's allocator cost as
+  // much again as the transform.
   cv::Mat masks[2] = {cv::Mat(imageA.size(), CV_8UC1), cv::Mat(imageA.size(), CV_8UC1)};
   p.distA.create(imageA.size(), CV_32FC1);
   p.distB.create(imageA.size(), CV_32FC1);
@@ -482,7 +506,7 @@ cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB) {
     for (int i = range.start; i < range.end; ++i) {
       cv::Mat& dist = i == 0 ? p.distA : p.distB;
       cv::threshold(i == 0 ? imageA : imageB, masks[i], kContentThreshold, 255, cv::THRESH_BINARY);
-      cv::distanceTransform(masks[i], dist, cv::DIST_L2, 3, CV_32F);
+      boundedDistanceTransform(masks[i], dist);
       Range r;
       for (int y = 0; y < dist.rows; ++y) run.rangeRow(dist.ptr<float>(y), dist.cols, r);
       distRange[i] = r;

@@ -20,4 +20,11 @@ cv::Mat referenceBlend(cv::Mat imageA, cv::Mat imageB,
 // Bit-identical result to referenceBlend without showSum, in fewer passes.
 cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB);
 
+// Which way fastBlend goes on this machine. Its fused passes repeat the
+// library's float arithmetic; where a probe finds the library rounding
+// otherwise, fastBlend takes the step-by-step blend instead.
+enum class FastPath { FusedAvx2, FusedScalar, StepByStep };
+FastPath fastPath();
+const char* fastPathName(FastPath path);
+
 }  // namespace cylmosaic::blend

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "catalogue/PointBase.h"
+#include "catalogue/errors.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
 
@@ -20,7 +21,17 @@ bool PointBase::registerAndComposite(const cv::Point2d& member, const cv::Mat& f
     return false;
   }
   const cv::Mat windowView = canvas(window);
-  const MatchResult match = registerFrame(windowView, frame, window, nominal);
+  MatchResult match;
+  try {
+    match = registerFrame(windowView, frame, window, nominal);
+  } catch (const RunError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A failure of the correlation's threads, handed over to this one. Group
+    // logs and evaluation images are on disk by now: an output failure.
+    throw RunError(kExitWriteFailed, paths[member] + ": output failure in the registration stage (" +
+                                         oneLine(e.what()) + "); no mosaic written");
+  }
   composite(member, frame, window, match, nominal);
   ++summary.registered;
   return true;

@@ -20,6 +20,8 @@
 
 #include "mosaic/correlation.h"
 
+#include "mosaic/band_pool.h"
+
 #include <fftw3.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -27,7 +29,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -36,7 +37,6 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -58,6 +58,16 @@ MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges
 }
 
 namespace {
+
+// The result of a map whose scores are all 0.
+MatchResult flatMatch() {
+  MatchResult r;
+  r.location = cv::Point(0, 0);
+  r.score = 0;
+  r.informative = false;
+  r.usedReference = false;
+  return r;
+}
 
 // ---------------------------------------------------------------------------
 // Planning.
@@ -200,86 +210,6 @@ bool sameContents(const cv::Mat& a, const cv::Mat& b) {
     if (std::memcmp(a.ptr(y), b.ptr(y), rowBytes) != 0) return false;
   return true;
 }
-
-// ---------------------------------------------------------------------------
-// A small fixed pool for the element-wise passes (conversion, spectrum
-// product, peak search), so that they scale with the transforms.
-
-class BandPool {
- public:
-  using Job = std::function<void(int band, int begin, int end)>;
-
-  explicit BandPool(int threads) : bands_(std::max(1, threads)) {
-    for (int i = 1; i < bands_; ++i) workers_.emplace_back([this, i] { work(i); });
-  }
-  ~BandPool() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-  BandPool(const BandPool&) = delete;
-  BandPool& operator=(const BandPool&) = delete;
-
-  int bands() const { return bands_; }
-
-  // Calls job(band, begin, end) on `bands()` consecutive slices of [0, n),
-  // band 0 on the calling thread, and returns when all are done.
-  void run(int n, const Job& job) {
-    if (bands_ == 1 || n < 2 * bands_) {
-      for (int b = 0; b < bands_; ++b) job(b, slice(n, b), slice(n, b + 1));
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      job_ = &job;
-      n_ = n;
-      pending_ = bands_ - 1;
-      ++generation_;
-    }
-    wake_.notify_all();
-    job(0, 0, slice(n, 1));
-    std::unique_lock<std::mutex> lock(m_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-    job_ = nullptr;
-  }
-
- private:
-  int slice(int n, int b) const { return static_cast<int>(static_cast<int64_t>(n) * b / bands_); }
-
-  void work(int band) {
-    uint64_t seen = 0;
-    for (;;) {
-      const Job* job = nullptr;
-      int n = 0;
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        job = job_;
-        n = n_;
-      }
-      (*job)(band, slice(n, band), slice(n, band + 1));
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        if (--pending_ == 0) done_.notify_one();
-      }
-    }
-  }
-
-  const int bands_;
-  std::vector<std::thread> workers_;
-  std::mutex m_;
-  std::condition_variable wake_, done_;
-  const Job* job_ = nullptr;
-  int n_ = 0;
-  int pending_ = 0;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
-};
 
 // ---------------------------------------------------------------------------
 // Transforms for one combination of window and frame sizes, all in place on
@@ -539,11 +469,16 @@ MatchResult EdgeCorrelator::match(const cv::Mat& windowEdges, const cv::Mat& fra
   const int validCols = windowEdges.cols - frameEdges.cols + 1;
   if (static_cast<int64_t>(validRows) * validCols < 2) return matchReference(windowEdges, frameEdges);
 
+  // An edge map without an edge makes every product of the correlation 0,
+  // in the reference too: the map is flat, with its first place and a score
+  // of 0, and nothing needs computing.
+  double lo = 0, hi = 0;
+  cv::minMaxIdx(frameEdges, &lo, &hi);
+  if (hi == 0 || cv::countNonZero(windowEdges) == 0) return flatMatch();
+
   // A constant frame has T' = 0, and a constant window c makes every score
   // sum T' * c = 0: the exact map is flat, and only the reference's own
   // rounding tells its places apart.
-  double lo = 0, hi = 0;
-  cv::minMaxIdx(frameEdges, &lo, &hi);
   if (lo == hi) return matchReference(windowEdges, frameEdges);
 
   Impl& im = *impl_;

@@ -11,6 +11,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "catalogue/PointBase.h"
+#include "catalogue/errors.h"
+#include "mosaic/edges.h"
 #include "mosaic/geometry.h"
 
 namespace cylmosaic {
@@ -61,14 +63,29 @@ void FramePrefetcher::request(const std::string& imagePath, const cv::Size& fram
   if (pending_.valid()) pending_.wait();
   pendingPath_ = imagePath;
   pendingSize_ = frameSize;
-  pending_ = std::async(std::launch::async, cylmosaic::readFrame, imagePath, frameSize);
+  pending_ = std::async(std::launch::async, [imagePath, frameSize] {
+    Prepared p;
+    p.frame = cylmosaic::readFrame(imagePath, frameSize);
+    // The edge map does not depend on the canvas: it is ready for the
+    // registration, whether the member is registered or placed.
+    if (!p.frame.empty()) p.edges = cylmosaic::edges::frameEdges(p.frame);
+    return p;
+  });
 }
 
 cv::Mat FramePrefetcher::take(const std::string& imagePath, const cv::Size& frameSize) {
+  taken_ = Prepared{};
   if (pending_.valid() && pendingPath_ == imagePath && pendingSize_ == frameSize) {
-    return pending_.get();
+    taken_ = pending_.get();
+    return taken_.frame;
   }
   return cylmosaic::readFrame(imagePath, frameSize);
+}
+
+cv::Mat FramePrefetcher::edgesOf(const cv::Mat& frame) const {
+  if (taken_.edges.empty() || frame.data != taken_.frame.data || frame.size() != taken_.frame.size())
+    return {};
+  return taken_.edges;
 }
 
 std::string PointBase::imagePathOf(const cv::Point2d& member) {
@@ -88,7 +105,14 @@ cv::Mat PointBase::prepareFrame(const std::vector<cv::Point2d>& group, int membe
   cv::Mat frame;
   if (settings.overlap) {
     if (!prefetcher_) prefetcher_ = std::make_unique<FramePrefetcher>();
-    frame = prefetcher_->take(imagePath, frameSize);
+    try {
+      frame = prefetcher_->take(imagePath, frameSize);
+    } catch (const std::exception& e) {
+      // From the worker thread that prepares frames ahead.
+      throw cylmosaic::RunError(cylmosaic::kExitWriteFailed,
+                                imagePath + ": output failure in the frame preparation stage (" +
+                                    cylmosaic::oneLine(e.what()) + "); no mosaic written");
+    }
     const std::size_t next = static_cast<std::size_t>(memberIndex) + 1;
     if (next < group.size()) prefetcher_->request(imagePathOf(group[next]), frameSize);
   } else {

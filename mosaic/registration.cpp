@@ -3,18 +3,17 @@
 #include <opencv2/imgproc.hpp>
 
 #include "catalogue/PointBase.h"
+#include "mosaic/edges.h"
+#include "mosaic/frame.h"
 #include "mosaic/geometry.h"
 
 using namespace cylmosaic;
 
 MatchResult PointBase::registerFrame(const cv::Mat& windowView, const cv::Mat& frame,
                                      const cv::Rect& window, const cv::Point& nominal) {
-  cv::Mat windowEdges, frameEdges;
-  const cv::Size kernel(kBlurKernel, kBlurKernel);
-  cv::GaussianBlur(windowView, windowEdges, kernel, 0.0, 0.0, cv::BORDER_DEFAULT);
-  cv::GaussianBlur(frame, frameEdges, kernel, 0.0, 0.0, cv::BORDER_DEFAULT);
-  cv::Canny(windowEdges, windowEdges, kCannyLow, kCannyHigh, kCannyAperture, false);
-  cv::Canny(frameEdges, frameEdges, kCannyLow, kCannyHigh, kCannyAperture, false);
+  const cv::Mat windowEdges = edges::windowEdges(windowView);
+  cv::Mat frameEdges = prefetcher_ ? prefetcher_->edgesOf(frame) : cv::Mat();
+  if (frameEdges.empty()) frameEdges = edges::frameEdges(frame);
 
   trace_ << "ROTATE SUCC" << std::endl;
   trace_ << "ROTATE SIZE " << frameEdges.size() << " NORMAL SIZE: " << frame.size() << std::endl;

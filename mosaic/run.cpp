@@ -124,7 +124,15 @@ void PointBase::patternMatchTry(int width, int height) {
     return processMember(group, memberIndex, placeDirectly);
   });
   prefetcher_.reset();
-  writer_.reset();  // every evaluation image is on disk before the result
+  if (writer_) {
+    // Every evaluation image is on disk before the result.
+    const std::string failure = writer_->finish();
+    writer_.reset();
+    if (!failure.empty()) {
+      summary.writeFailed = true;
+      diagnostics_ << "cylmosaic: error: evaluation images: " << failure << std::endl;
+    }
+  }
 
   writeResult();
   if (settings.writeReport) writeReport();
