@@ -10,6 +10,7 @@
 
 #include "app/progress.h"
 #include "catalogue/errors.h"
+#include "mosaic/stage_times.h"
 
 namespace fs = std::filesystem;
 
@@ -71,9 +72,12 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
       ->capture_default_str();
   cli.add_flag("--no-overlap", noOverlap, "prepare frames one after another, not ahead");
   cli.add_flag("--scan-neighbours", scanNeighbours, "find neighbours by scanning the whole catalogue");
-  cli.add_option("--threads", s.threads, "correlation threads (0: up to 4)")
+  cli.add_option("--threads", s.threads,
+                 "correlation threads, at most the cores the process may use (0: the cores, up to 4)")
       ->check(CLI::Range(0, 256))
       ->capture_default_str();
+  cli.add_flag("--stage-times", s.stageTimes,
+               "print each stage's time per registered frame on standard error");
   cli.add_flag("--version", version, "print the version and exit");
 
   try {
@@ -138,6 +142,7 @@ void prepareOutputDirectory(const fs::path& dir) {
 
 int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err) {
   const auto start = std::chrono::steady_clock::now();
+  stages::reset();
   bool loaded = false;
   try {
     prepareOutputDirectory(settings.outputDirectory);
@@ -158,6 +163,7 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     err << summaryLine(base.summary, seconds) << std::endl;
+    if (settings.stageTimes) stages::print(err, base.summary.registered, seconds);
     return base.exitStatus();
   } catch (const RunError& e) {
     trace.flush();

@@ -40,6 +40,7 @@ struct RunSettings {
   bool fastNeighbours = true;    // grid-indexed neighbour search in the walk
   bool writeReport = true;       // registration.csv
   int threads = 0;               // correlation threads; 0: as many as the machine has, up to 4
+  bool stageTimes = false;       // print each stage's time per frame on standard error
 };
 
 // Counters and facts of a run, for the summary line and the exit status.

@@ -6,6 +6,7 @@
 #include "catalogue/errors.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
+#include "mosaic/stage_times.h"
 
 using namespace cylmosaic;
 
@@ -43,17 +44,28 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
   const std::string n = std::to_string(registrationCount);
   const std::string evaluation = std::string(kEvaluationDir) + n;
 
-  cv::Mat frameLayer = cv::Mat::zeros(windowView.rows, windowView.cols, CV_8UC1);
+  cv::Mat frameLayer;
   const cv::Rect frameRect(match.location.x, match.location.y, frame.cols, frame.rows);
-  frame.copyTo(frameLayer(frameRect));
+  {
+    const stages::Timer timer(stages::Stage::WriteBack);
+    frameLayer = cv::Mat::zeros(windowView.rows, windowView.cols, CV_8UC1);
+    frame.copyTo(frameLayer(frameRect));
+  }
   writeEvaluationImage(evaluation + kSourceEnding, frameLayer(frameRect));
   show(kWindowBeforeWindow, windowView);
   show(kFrameWindow, frame);
 
-  const cv::Mat blended = dtBlend(windowView, frameLayer, false);
-  // Into the canvas's own pixels: the temporary region has a fixed 8-bit
-  // type and size, so the float blend is converted, not re-allocated.
-  blended.copyTo(canvas(window));
+  cv::Mat blended;
+  {
+    const stages::Timer timer(stages::Stage::Blend);
+    blended = dtBlend(windowView, frameLayer, false);
+  }
+  {
+    // Into the canvas's own pixels: the temporary region has a fixed 8-bit
+    // type and size, so the float blend is converted, not re-allocated.
+    const stages::Timer timer(stages::Stage::WriteBack);
+    blended.copyTo(canvas(window));
+  }
   writeEvaluationImage(evaluation + kBlendedEnding, blended(frameRect));
 
   RegistrationRecord record;
@@ -71,6 +83,7 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
 void PointBase::writeEvaluationImage(const std::string& name, const cv::Mat& image) {
   // Neither image changes after this: frameLayer and blended are made anew
   // for every member, so the writer can hold them without a copy.
+  const stages::Timer timer(stages::Stage::ImageQueue);
   if (settings.overlap) {
     if (!writer_) writer_ = std::make_unique<output::ImageWriter>();
     writer_->write(outputPath(name), image);

@@ -35,6 +35,9 @@ cv::Mat frameEdges(const cv::Mat& frame) {
 }
 
 cv::Mat windowEdges(const cv::Mat& window) {
+  // The library blurs a whole image (not a view into a larger one) by
+  // another way with other roundings than a view, and bands are views.
+  if (!window.isSubmatrix()) return frameEdges(window);
   cv::Mat edges(window.size(), window.type());
   const int count = std::clamp(window.rows / kMinBlurBandRows, 1, std::max(1, cv::getNumThreads()));
   cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& bands) {

@@ -12,7 +12,9 @@ cv::Mat frameEdges(const cv::Mat& frame);
 // canvas: the blur then reads the canvas rows and columns around it, as the
 // library does for views. The blur runs in row bands on the library's
 // threads; each band reads the same neighbours the whole-image blur reads,
-// so the result is the same.
+// so the result is the same. A window that is a whole image of its own is
+// blurred in one piece: the library blurs such an image with other
+// roundings than a view into it.
 cv::Mat windowEdges(const cv::Mat& window);
 
 // The rows [first, end) of `rows` split into `count` bands, band b.

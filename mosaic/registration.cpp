@@ -6,14 +6,24 @@
 #include "mosaic/edges.h"
 #include "mosaic/frame.h"
 #include "mosaic/geometry.h"
+#include "mosaic/stage_times.h"
+
+#include <optional>
 
 using namespace cylmosaic;
 
 MatchResult PointBase::registerFrame(const cv::Mat& windowView, const cv::Mat& frame,
                                      const cv::Rect& window, const cv::Point& nominal) {
-  const cv::Mat windowEdges = edges::windowEdges(windowView);
+  cv::Mat windowEdges;
+  {
+    const stages::Timer timer(stages::Stage::WindowEdges);
+    windowEdges = edges::windowEdges(windowView);
+  }
   cv::Mat frameEdges = prefetcher_ ? prefetcher_->edgesOf(frame) : cv::Mat();
-  if (frameEdges.empty()) frameEdges = edges::frameEdges(frame);
+  if (frameEdges.empty()) {
+    const stages::Timer timer(stages::Stage::FrameEdges);
+    frameEdges = edges::frameEdges(frame);
+  }
 
   trace_ << "ROTATE SUCC" << std::endl;
   trace_ << "ROTATE SIZE " << frameEdges.size() << " NORMAL SIZE: " << frame.size() << std::endl;
@@ -22,6 +32,7 @@ MatchResult PointBase::registerFrame(const cv::Mat& windowView, const cv::Mat& f
 
   MatchResult match;
   cv::Mat scoreMap;
+  std::optional<stages::Timer> timer(std::in_place, stages::Stage::Correlation);
   if (display) {
     // Previews show the library's own score map.
     cv::matchTemplate(windowEdges, frameEdges, scoreMap, cv::TM_CCOEFF, cv::noArray());
@@ -32,11 +43,12 @@ MatchResult PointBase::registerFrame(const cv::Mat& windowView, const cv::Mat& f
     match.informative = minValue != maxValue;
   } else if (settings.fastCorrelation) {
     if (!correlator_) correlator_ = std::make_unique<EdgeCorrelator>(settings.threads);
-    match = correlator_->match(windowEdges, frameEdges);
+    match = correlator_->match(windowEdges, frameEdges, prefetcher_ ? prefetcher_->spectrumOf(frame) : nullptr);
   } else {
     match = matchReference(windowEdges, frameEdges);
   }
 
+  timer.reset();
   if (!match.informative) {
     // Every score is equal (no edges in the frame or the window): the
     // maximum says nothing, so keep the nominal place.
