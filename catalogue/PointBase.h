@@ -89,6 +89,9 @@ class ImageWriter;
 namespace cylmosaic::grouping {
 class NeighbourIndex;
 }
+namespace cylmosaic::blend {
+class WindowDistanceAhead;
+}
 
 class PointBase {
  public:
@@ -152,6 +155,7 @@ class PointBase {
   std::unique_ptr<FramePrefetcher> prefetcher_;
   std::unique_ptr<cylmosaic::output::ImageWriter> writer_;  // evaluation images, when overlapping
   std::unique_ptr<cylmosaic::EdgeCorrelator> correlator_;
+  std::unique_ptr<cylmosaic::blend::WindowDistanceAhead> blendAhead_;  // the window's distance map, ahead
   std::string lastSidecar_;  // the sidecar read last, for footprint errors
 
   // grouping/walk.cpp

@@ -4,6 +4,7 @@
 
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
+#include "mosaic/blend.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
 #include "mosaic/stage_times.h"
@@ -22,6 +23,12 @@ bool PointBase::registerAndComposite(const cv::Point2d& member, const cv::Mat& f
     return false;
   }
   const cv::Mat windowView = canvas(window);
+  if (settings.fastBlend && settings.overlap) {
+    // The window's distance map does not depend on the frame: it is made
+    // while the frame registers. The window does not change until its blend.
+    if (!blendAhead_) blendAhead_ = std::make_unique<blend::WindowDistanceAhead>();
+    blendAhead_->start(windowView);
+  }
   MatchResult match;
   try {
     match = registerFrame(windowView, frame, window, nominal);
@@ -66,7 +73,12 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
     const stages::Timer timer(stages::Stage::WriteBack);
     blended.copyTo(canvas(window));
   }
-  writeEvaluationImage(evaluation + kBlendedEnding, blended(frameRect));
+  // The evaluation images are written from the canvas: an image file holds
+  // 8-bit pixels, and the library converts the float blend to them exactly
+  // as the write-back just did.
+  const cv::Mat written = canvas(window);
+  blended.release();
+  writeEvaluationImage(evaluation + kBlendedEnding, written(frameRect));
 
   RegistrationRecord record;
   record.number = registrationCount;
@@ -77,16 +89,15 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
   registrations.push_back(record);
 
   ++registrationCount;
-  writeEvaluationImage(kBlendPreviewFile, blended);
+  writeEvaluationImage(kBlendPreviewFile, written);
 }
 
 void PointBase::writeEvaluationImage(const std::string& name, const cv::Mat& image) {
-  // Neither image changes after this: frameLayer and blended are made anew
-  // for every member, so the writer can hold them without a copy.
+  // The canvas changes with the next frame: the writer gets a copy.
   const stages::Timer timer(stages::Stage::ImageQueue);
   if (settings.overlap) {
     if (!writer_) writer_ = std::make_unique<output::ImageWriter>();
-    writer_->write(outputPath(name), image);
+    writer_->write(outputPath(name), image.clone());
   } else {
     output::writeImage(outputPath(name), image);
   }

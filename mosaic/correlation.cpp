@@ -438,7 +438,6 @@ const Transforms& EdgeCorrelator::Impl::transformsFor(const cv::Size& windowSize
                                                        const cv::Size& frameSize) {
   const Transforms& t = transforms.get(windowSize, frameSize);
   window.reserve(t.floats());
-  if (frame.reserve(t.floats())) spectrumValid = false;
   return t;
 }
 
@@ -446,6 +445,8 @@ const Transforms& EdgeCorrelator::Impl::transformsFor(const cv::Size& windowSize
 void EdgeCorrelator::Impl::frameSpectrum(const Transforms& t, const cv::Mat& frameEdges,
                                          double frameMean) {
   const std::array<float, 256> zeroMean = zeroMeanTable(frameMean);
+  // Reserved only here: with spectra computed ahead this buffer is unused.
+  frame.reserve(t.floats());
   float* f = frame.data;
   pool.run(t.rows, [&](int, int begin, int end) { fillZeroMean(t, frameEdges, zeroMean, f, begin, end); });
   transformFrame(t, f);
@@ -587,7 +588,8 @@ MatchResult EdgeCorrelator::match(const cv::Mat& windowEdges, const cv::Mat& fra
       sameContents(ahead->frame, frameEdges)) {
     spectrum = ahead->buffer.data;  // the same plans on the same values: the same spectrum
   } else {
-    if (!im.spectrumValid || im.spectrumKey != key || !sameContents(im.spectrumFrame, frameEdges)) {
+    if (!im.spectrumValid || im.spectrumKey != key || im.frame.size < t.floats() ||
+        !sameContents(im.spectrumFrame, frameEdges)) {
       im.spectrumValid = false;
       im.frameSpectrum(t, frameEdges, meanOf(frameEdges));
       frameEdges.copyTo(im.spectrumFrame);

@@ -12,7 +12,7 @@ inline constexpr int kHeapImageBytes = 32 * 1024 * 1024;
 
 // Free heap memory kept rather than given back to the system: a frame's
 // working set of large images, with room to spare.
-inline constexpr int kHeapKeptBytes = 512 * 1024 * 1024;
+inline constexpr int kHeapKeptBytes = 64 * 1024 * 1024;
 
 // Row bands of the window's blur are at least this high.
 inline constexpr int kMinBlurBandRows = 64;

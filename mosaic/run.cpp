@@ -1,5 +1,6 @@
 // The mosaic run: checks, canvas, the walk over the groups, result files.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
+#include "mosaic/blend.h"
 #include "mosaic/frame.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
@@ -124,6 +126,11 @@ void PointBase::patternMatchTry(int width, int height) {
     return processMember(group, memberIndex, placeDirectly);
   });
   prefetcher_.reset();
+  blendAhead_.reset();
+  correlator_.reset();
+  // The heap kept the frames' working set for reuse; the result's encoding
+  // comes next and needs room of its own.
+  ::malloc_trim(0);
   if (writer_) {
     // Every evaluation image is on disk before the result.
     const std::string failure = writer_->finish();

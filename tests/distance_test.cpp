@@ -92,3 +92,38 @@ TEST(FastBlendPath, TheFusedVectorPassesRunWhereTheCpuHasThem) {
 
 }  // namespace
 }  // namespace cylmosaic::blend
+
+namespace cylmosaic::blend {
+namespace {
+
+// The window's distance map made ahead on another thread gives the blend's
+// floats bit for bit; one made for another image is not used.
+TEST(WindowDistanceAhead, SameBlendAsWithoutAndAStaleOneIsIgnored) {
+  cv::Mat canvas(300, 400, CV_8UC1);
+  cv::RNG rng(21);
+  rng.fill(canvas, cv::RNG::UNIFORM, 2, 256);
+  canvas(cv::Rect(250, 0, 150, 300)).setTo(0);  // uncovered on the right
+  const cv::Mat window = canvas(cv::Rect(20, 10, 360, 280));
+  cv::Mat layer = cv::Mat::zeros(window.size(), CV_8UC1);
+  canvas(cv::Rect(0, 0, 120, 90)).copyTo(layer(cv::Rect(200, 100, 120, 90)));
+
+  const cv::Mat want = referenceBlend(window, layer);
+  WindowDistanceAhead ahead;
+  ahead.start(window);
+  const WindowDistance* distance = ahead.take(window);
+  ASSERT_NE(distance, nullptr);
+  EXPECT_TRUE(sameBits(fastBlend(window, layer, distance), want));
+
+  // Started for another window: take() offers nothing, and a distance of
+  // another image passed in is not used.
+  const cv::Mat other = canvas(cv::Rect(0, 0, 360, 280));
+  ahead.start(other);
+  EXPECT_EQ(ahead.take(window), nullptr);
+  ahead.start(other);
+  const WindowDistance* stale = ahead.take(other);
+  ASSERT_NE(stale, nullptr);
+  EXPECT_TRUE(sameBits(fastBlend(window, layer, stale), want));
+}
+
+}  // namespace
+}  // namespace cylmosaic::blend
