@@ -10,8 +10,10 @@ namespace cylmosaic {
 // every per-frame image of the run's sizes, but not the canvas.
 inline constexpr int kHeapImageBytes = 32 * 1024 * 1024;
 
-// Free heap memory kept rather than given back to the system: a frame's
-// working set of large images, with room to spare.
+// Free memory at the top of the heap is kept up to this size rather than
+// given back to the system (glibc's default is 128 KiB): several frame-sized
+// images, so that the next frame finds them without a page fault. Measured
+// on a 20 x 20 set, 512 MiB gave no fewer faults and a few MB more memory.
 inline constexpr int kHeapKeptBytes = 64 * 1024 * 1024;
 
 // Row bands of the window's blur are at least this high.
