@@ -12,8 +12,8 @@ inline constexpr int kHeapImageBytes = 32 * 1024 * 1024;
 
 // Free memory at the top of the heap is kept up to this size rather than
 // given back to the system (glibc's default is 128 KiB): several frame-sized
-// images, so that the next frame finds them without a page fault. Measured
-// on a 20 x 20 set, 512 MiB gave no fewer faults and a few MB more memory.
+// images, so that the next frame finds them without a page fault. On a
+// 20 x 20 set 512 MiB measured the same within a shared machine's noise.
 inline constexpr int kHeapKeptBytes = 64 * 1024 * 1024;
 
 // Row bands of the window's blur are at least this high.
