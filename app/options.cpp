@@ -11,6 +11,7 @@
 #include "app/progress.h"
 #include "catalogue/errors.h"
 #include "viewer/viewer.h"
+#include "mosaic/stage_times.h"
 
 namespace fs = std::filesystem;
 
@@ -77,11 +78,14 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
       ->capture_default_str();
   cli.add_flag("--no-overlap", noOverlap, "prepare frames one after another, not ahead");
   cli.add_flag("--scan-neighbours", scanNeighbours, "find neighbours by scanning the whole catalogue");
-  cli.add_option("--threads", s.threads, "correlation threads (0: up to 4)")
+  cli.add_option("--threads", s.threads,
+                 "correlation threads, at most the cores the process may use (0: the cores, up to 4)")
       ->check(CLI::Range(0, 256))
       ->capture_default_str();
   cli.add_flag("--viewer", s.viewer, "write viewer/, a page for the browser, and overview.png");
   cli.add_flag("--overview", s.overview, "write overview.png, the mosaic downscaled with its frames");
+  cli.add_flag("--stage-times", s.stageTimes,
+               "print each stage's time per registered frame on standard error");
   cli.add_flag("--version", version, "print the version and exit");
 
   try {
@@ -141,6 +145,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
 
 int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err) {
   const auto start = std::chrono::steady_clock::now();
+  stages::reset();
   bool loaded = false;
   try {
     MessageBuffer messageBuffer(err);
@@ -164,6 +169,7 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     err << summaryLine(base.summary, seconds) << std::endl;
+    if (settings.stageTimes) stages::print(err, base.summary.registered, seconds);
     return base.exitStatus();
   } catch (const RunError& e) {
     trace.flush();

@@ -62,6 +62,9 @@ void BM_BlendFast(benchmark::State& state) {
     benchmark::DoNotOptimize(cylmosaic::blend::fastBlend(pair.window, pair.layer).data);
   }
   state.counters["threads"] = cv::getNumThreads();
+  // Which way the fast blend went: its fused passes, or the step-by-step
+  // blend when its arithmetic probe failed on this machine.
+  state.SetLabel(cylmosaic::blend::fastPathName(cylmosaic::blend::fastPath()));
 }
 BENCHMARK(BM_BlendFast)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -88,7 +88,7 @@ void BM_FftCorrelation(benchmark::State& state) {
 }
 BENCHMARK(BM_FftCorrelation)
     ->ArgNames({"window", "threads"})
-    ->ArgsProduct({{2368, 1844}, {1, 4}})
+    ->ArgsProduct({{2368, 1844}, {1, 2, 4, 8, 15}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -44,6 +44,7 @@ struct RunSettings {
   bool overview = false;         // overview.png
   std::filesystem::path openSeadragon;  // the viewer's OpenSeadragon copy, found when asked for
   bool globalRegistration = false;  // all overlapping pairs linked and solved together
+  bool stageTimes = false;       // print each stage's time per frame on standard error
 };
 
 // A group member that was not registered: placed first of its group, or
@@ -122,6 +123,9 @@ class RunOutputs;
 namespace cylmosaic::global {
 struct Registration;
 }
+namespace cylmosaic::blend {
+class WindowDistanceAhead;
+}
 
 class PointBase {
  public:
@@ -186,6 +190,7 @@ class PointBase {
   std::unique_ptr<cylmosaic::output::ImageWriter> writer_;  // evaluation images, when overlapping
   std::unique_ptr<cylmosaic::EdgeCorrelator> correlator_;
   std::unique_ptr<cylmosaic::platform::RunOutputs> outputs_;  // logs and images: links, FIFOs refused
+  std::unique_ptr<cylmosaic::blend::WindowDistanceAhead> blendAhead_;  // the window's distance map, ahead
   std::string lastSidecar_;  // the sidecar read last, for footprint errors
   std::unique_ptr<cylmosaic::global::Registration> global_;  // global registration mode
 

@@ -28,6 +28,8 @@
 
 #include "catalogue/PointBase.h"
 #include "catalogue/constants.h"
+#include "catalogue/errors.h"
+#include "mosaic/distance.h"
 
 namespace cylmosaic::blend {
 
@@ -399,12 +401,17 @@ CYLMOSAIC_AVX2 void rangeRowAvx2(const float* row, int cols, Range& range) {
   for (; x < cols; ++x) range.add(row[x]);
 }
 
-bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return have;
-}
 #undef CYLMOSAIC_AVX2
 #endif
+
+bool haveAvx2() {
+#if CYLMOSAIC_BLEND_AVX2
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return have;
+#else
+  return false;
+#endif
+}
 
 // Which row kernels a blend runs.
 struct Kernels {
@@ -460,7 +467,56 @@ Range merged(const std::vector<Range>& ranges) {
 
 }  // namespace
 
-cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB) {
+FastPath fastPath() {
+  if (!fusedConvert()) return FastPath::StepByStep;
+  return haveAvx2() ? FastPath::FusedAvx2 : FastPath::FusedScalar;
+}
+
+const char* fastPathName(FastPath path) {
+  switch (path) {
+    case FastPath::FusedAvx2:
+      return "fused passes, AVX2 and FMA";
+    case FastPath::FusedScalar:
+      return "fused passes, scalar";
+    case FastPath::StepByStep:
+      break;
+  }
+  return "step by step (fused arithmetic probe failed)";
+}
+
+namespace {
+
+// The content mask of an image and its distance map, over the box of its
+// content only; returns the map's range. `mask` and `dist` must have the
+// image's size.
+Range distanceOf(const Kernels& run, const cv::Mat& image, cv::Mat& mask, cv::Mat& dist) {
+  cv::threshold(image, mask, kContentThreshold, 255, cv::THRESH_BINARY);
+  boundedDistanceTransform(mask, dist);
+  Range r;
+  for (int y = 0; y < dist.rows; ++y) run.rangeRow(dist.ptr<float>(y), dist.cols, r);
+  return r;
+}
+
+}  // namespace
+
+void WindowDistance::compute() {
+  CV_Assert(image.type() == CV_8UC1 && !image.empty());
+  CV_Assert(mask.size() == image.size() && dist.size() == image.size());
+  const Range r = distanceOf(kernels(), image, mask, dist);
+  min = r.min;
+  max = r.max;
+  ready = true;
+}
+
+WindowDistance windowDistanceBuffers(const cv::Mat& imageA) {
+  WindowDistance w;
+  w.image = imageA;
+  w.mask.create(imageA.size(), CV_8UC1);
+  w.dist.create(imageA.size(), CV_32FC1);
+  return w;
+}
+
+cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB, const WindowDistance* ahead) {
   CV_Assert(imageA.type() == CV_8UC1 && imageB.type() == CV_8UC1);
   CV_Assert(imageA.size() == imageB.size() && !imageA.empty());
   if (!fusedConvert()) return referenceBlend(imageA, imageB);
@@ -471,23 +527,28 @@ cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB) {
   p.imageA = imageA;
   p.imageB = imageB;
 
-  // The two distance transforms side by side, each serial inside. Their
-  // buffers come from this thread: fresh pages taken in a worker thread's
-  // allocator cost as much again as the transform.
-  cv::Mat masks[2] = {cv::Mat(imageA.size(), CV_8UC1), cv::Mat(imageA.size(), CV_8UC1)};
-  p.distA.create(imageA.size(), CV_32FC1);
-  p.distB.create(imageA.size(), CV_32FC1);
+  // The two distance transforms side by side, each serial inside and each
+  // only over the box where its mask has content; the window's may be done
+  // already. Their buffers come from this thread: fresh pages taken in a
+  // worker thread's allocator cost as much again as the transform.
   Range distRange[2];
-  cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) {
-      cv::Mat& dist = i == 0 ? p.distA : p.distB;
-      cv::threshold(i == 0 ? imageA : imageB, masks[i], kContentThreshold, 255, cv::THRESH_BINARY);
-      cv::distanceTransform(masks[i], dist, cv::DIST_L2, 3, CV_32F);
-      Range r;
-      for (int y = 0; y < dist.rows; ++y) run.rangeRow(dist.ptr<float>(y), dist.cols, r);
-      distRange[i] = r;
-    }
-  });
+  cv::Mat maskB(imageA.size(), CV_8UC1);
+  p.distB.create(imageA.size(), CV_32FC1);
+  if (ahead != nullptr && ahead->ready && ahead->image.data == imageA.data &&
+      ahead->image.size() == imageA.size() && ahead->image.step == imageA.step) {
+    p.distA = ahead->dist;
+    distRange[0] = Range{ahead->min, ahead->max};
+    distRange[1] = distanceOf(run, imageB, maskB, p.distB);
+  } else {
+    cv::Mat maskA(imageA.size(), CV_8UC1);
+    p.distA.create(imageA.size(), CV_32FC1);
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) {
+        distRange[i] = i == 0 ? distanceOf(run, imageA, maskA, p.distA)
+                              : distanceOf(run, imageB, maskB, p.distB);
+      }
+    });
+  }
   p.stretchA = stretchOf(distRange[0], 0, 1);
   p.stretchB = stretchOf(distRange[1], 0, 1);
 
@@ -527,7 +588,17 @@ cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB) {
 }  // namespace cylmosaic::blend
 
 cv::Mat PointBase::dtBlend(cv::Mat imageA, cv::Mat imageB, bool showSteps) {
-  if (!showSteps && settings.fastBlend) return cylmosaic::blend::fastBlend(imageA, imageB);
+  if (!showSteps && settings.fastBlend) {
+    const cylmosaic::blend::WindowDistance* ahead = nullptr;
+    try {
+      if (blendAhead_) ahead = blendAhead_->take(imageA);
+    } catch (const std::exception& e) {
+      throw cylmosaic::RunError(cylmosaic::kExitWriteFailed,
+                                "output failure in the blend stage (" + cylmosaic::oneLine(e.what()) +
+                                    "); no mosaic written");
+    }
+    return cylmosaic::blend::fastBlend(imageA, imageB, ahead);
+  }
   std::function<void(const cv::Mat&)> showSum;
   if (showSteps) {
     showSum = [this](const cv::Mat& sum) {
@@ -537,3 +608,31 @@ cv::Mat PointBase::dtBlend(cv::Mat imageA, cv::Mat imageB, bool showSteps) {
   }
   return cylmosaic::blend::referenceBlend(imageA, imageB, showSum);
 }
+
+namespace cylmosaic::blend {
+
+WindowDistanceAhead::~WindowDistanceAhead() {
+  if (pending_.valid()) pending_.wait();
+}
+
+void WindowDistanceAhead::start(const cv::Mat& window) {
+  if (pending_.valid()) pending_.wait();
+  // The buffers of the last window are reused when the size is the same;
+  // new ones are allocated on this thread.
+  if (current_.dist.size() == window.size() && current_.mask.size() == window.size()) {
+    current_.image = window;
+    current_.ready = false;
+  } else {
+    current_ = windowDistanceBuffers(window);
+  }
+  pending_ = std::async(std::launch::async, [this] { current_.compute(); });
+}
+
+const WindowDistance* WindowDistanceAhead::take(const cv::Mat& window) {
+  if (!pending_.valid()) return nullptr;
+  pending_.get();  // rethrows what the worker met
+  if (current_.image.data != window.data || current_.image.size() != window.size()) return nullptr;
+  return &current_;
+}
+
+}  // namespace cylmosaic::blend

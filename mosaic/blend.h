@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 
 #include <functional>
+#include <future>
 
 namespace cylmosaic::blend {
 
@@ -17,7 +18,50 @@ void stretch(cv::Mat& image, double lo, double hi);
 cv::Mat referenceBlend(cv::Mat imageA, cv::Mat imageB,
                        const std::function<void(const cv::Mat&)>& showSum = {});
 
+// The first image's content mask and distance map with the map's range,
+// which depend on that image alone: computed ahead, e.g. while the frame is
+// being registered, they spare fastBlend its longest serial step.
+struct WindowDistance {
+  cv::Mat image;  // the first image of the blend (a view is held, not copied)
+  cv::Mat mask, dist;
+  float min = 0, max = 0;
+  bool ready = false;
+  void compute();  // fills mask, dist and the range; any thread
+};
+
+// The buffers for the window distance of imageA, allocated on this thread.
+WindowDistance windowDistanceBuffers(const cv::Mat& imageA);
+
 // Bit-identical result to referenceBlend without showSum, in fewer passes.
-cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB);
+// `ahead`, when given and computed for imageA, stands in for the first
+// image's distance transform; the result is the same.
+cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB,
+                  const WindowDistance* ahead = nullptr);
+
+// Computes one window's distance on a worker thread until it is taken.
+// The window's pixels must not change in between.
+class WindowDistanceAhead {
+ public:
+  WindowDistanceAhead() = default;
+  ~WindowDistanceAhead();  // waits for the worker
+  WindowDistanceAhead(const WindowDistanceAhead&) = delete;
+  WindowDistanceAhead& operator=(const WindowDistanceAhead&) = delete;
+
+  void start(const cv::Mat& window);
+  // Waits for it; the distance if it was started for this window, else
+  // null. Rethrows an exception of the worker.
+  const WindowDistance* take(const cv::Mat& window);
+
+ private:
+  WindowDistance current_;
+  std::future<void> pending_;
+};
+
+// Which way fastBlend goes on this machine. Its fused passes repeat the
+// library's float arithmetic; where a probe finds the library rounding
+// otherwise, fastBlend takes the step-by-step blend instead.
+enum class FastPath { FusedAvx2, FusedScalar, StepByStep };
+FastPath fastPath();
+const char* fastPathName(FastPath path);
 
 }  // namespace cylmosaic::blend

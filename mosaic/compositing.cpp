@@ -3,9 +3,12 @@
 #include <sstream>
 
 #include "catalogue/PointBase.h"
+#include "catalogue/errors.h"
+#include "mosaic/blend.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
 #include "platform/output_files.h"
+#include "mosaic/stage_times.h"
 
 using namespace cylmosaic;
 
@@ -21,7 +24,23 @@ bool PointBase::registerAndComposite(const cv::Point2d& member, const cv::Mat& f
     return false;
   }
   const cv::Mat windowView = canvas(window);
-  const MatchResult match = registerFrame(windowView, frame, window, nominal);
+  if (settings.fastBlend && settings.overlap) {
+    // The window's distance map does not depend on the frame: it is made
+    // while the frame registers. The window does not change until its blend.
+    if (!blendAhead_) blendAhead_ = std::make_unique<blend::WindowDistanceAhead>();
+    blendAhead_->start(windowView);
+  }
+  MatchResult match;
+  try {
+    match = registerFrame(windowView, frame, window, nominal);
+  } catch (const RunError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A failure of the correlation's threads, handed over to this one. Group
+    // logs and evaluation images are on disk by now: an output failure.
+    throw RunError(kExitWriteFailed, paths[member] + ": output failure in the registration stage (" +
+                                         oneLine(e.what()) + "); no mosaic written");
+  }
   composite(member, frame, window, match, nominal);
   ++summary.registered;
   return true;
@@ -33,18 +52,34 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
   const std::string n = std::to_string(registrationCount);
   const std::string evaluation = std::string(kEvaluationDir) + n;
 
-  cv::Mat frameLayer = cv::Mat::zeros(windowView.rows, windowView.cols, CV_8UC1);
+  cv::Mat frameLayer;
   const cv::Rect frameRect(match.location.x, match.location.y, frame.cols, frame.rows);
-  frame.copyTo(frameLayer(frameRect));
+  {
+    const stages::Timer timer(stages::Stage::WriteBack);
+    frameLayer = cv::Mat::zeros(windowView.rows, windowView.cols, CV_8UC1);
+    frame.copyTo(frameLayer(frameRect));
+  }
   writeEvaluationImage(evaluation + kSourceEnding, frameLayer(frameRect));
   show(kWindowBeforeWindow, windowView);
   show(kFrameWindow, frame);
 
-  const cv::Mat blended = dtBlend(windowView, frameLayer, false);
-  // Into the canvas's own pixels: the temporary region has a fixed 8-bit
-  // type and size, so the float blend is converted, not re-allocated.
-  blended.copyTo(canvas(window));
-  writeEvaluationImage(evaluation + kBlendedEnding, blended(frameRect));
+  cv::Mat blended;
+  {
+    const stages::Timer timer(stages::Stage::Blend);
+    blended = dtBlend(windowView, frameLayer, false);
+  }
+  {
+    // Into the canvas's own pixels: the temporary region has a fixed 8-bit
+    // type and size, so the float blend is converted, not re-allocated.
+    const stages::Timer timer(stages::Stage::WriteBack);
+    blended.copyTo(canvas(window));
+  }
+  // The evaluation images are written from the canvas: an image file holds
+  // 8-bit pixels, and the library converts the float blend to them exactly
+  // as the write-back just did.
+  const cv::Mat written = canvas(window);
+  blended.release();
+  writeEvaluationImage(evaluation + kBlendedEnding, written(frameRect));
 
   RegistrationRecord record;
   record.number = registrationCount;
@@ -57,16 +92,16 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
   registrations.push_back(record);
 
   ++registrationCount;
-  writeEvaluationImage(kBlendPreviewFile, blended);
+  writeEvaluationImage(kBlendPreviewFile, written);
 }
 
 void PointBase::writeEvaluationImage(const std::string& name, const cv::Mat& image) {
-  // Neither image changes after this: frameLayer and blended are made anew
-  // for every member, so the writer can hold them without a copy.
   if (!outputs_->admit(outputPath(name))) return;  // a link or a FIFO stands there
+  // The canvas changes with the next frame: the writer gets a copy.
+  const stages::Timer timer(stages::Stage::ImageQueue);
   if (settings.overlap) {
     if (!writer_) writer_ = std::make_unique<output::ImageWriter>();
-    writer_->write(outputPath(name), image);
+    writer_->write(outputPath(name), image.clone());
   } else {
     output::writeImage(outputPath(name), image);
   }

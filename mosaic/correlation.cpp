@@ -20,6 +20,8 @@
 
 #include "mosaic/correlation.h"
 
+#include "mosaic/band_pool.h"
+
 #include <fftw3.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -27,7 +29,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -36,7 +37,6 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -58,6 +58,16 @@ MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges
 }
 
 namespace {
+
+// The result of a map whose scores are all 0.
+MatchResult flatMatch() {
+  MatchResult r;
+  r.location = cv::Point(0, 0);
+  r.score = 0;
+  r.informative = false;
+  r.usedReference = false;
+  return r;
+}
 
 // ---------------------------------------------------------------------------
 // Planning.
@@ -202,86 +212,6 @@ bool sameContents(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // ---------------------------------------------------------------------------
-// A small fixed pool for the element-wise passes (conversion, spectrum
-// product, peak search), so that they scale with the transforms.
-
-class BandPool {
- public:
-  using Job = std::function<void(int band, int begin, int end)>;
-
-  explicit BandPool(int threads) : bands_(std::max(1, threads)) {
-    for (int i = 1; i < bands_; ++i) workers_.emplace_back([this, i] { work(i); });
-  }
-  ~BandPool() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-  BandPool(const BandPool&) = delete;
-  BandPool& operator=(const BandPool&) = delete;
-
-  int bands() const { return bands_; }
-
-  // Calls job(band, begin, end) on `bands()` consecutive slices of [0, n),
-  // band 0 on the calling thread, and returns when all are done.
-  void run(int n, const Job& job) {
-    if (bands_ == 1 || n < 2 * bands_) {
-      for (int b = 0; b < bands_; ++b) job(b, slice(n, b), slice(n, b + 1));
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      job_ = &job;
-      n_ = n;
-      pending_ = bands_ - 1;
-      ++generation_;
-    }
-    wake_.notify_all();
-    job(0, 0, slice(n, 1));
-    std::unique_lock<std::mutex> lock(m_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-    job_ = nullptr;
-  }
-
- private:
-  int slice(int n, int b) const { return static_cast<int>(static_cast<int64_t>(n) * b / bands_); }
-
-  void work(int band) {
-    uint64_t seen = 0;
-    for (;;) {
-      const Job* job = nullptr;
-      int n = 0;
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        job = job_;
-        n = n_;
-      }
-      (*job)(band, slice(n, band), slice(n, band + 1));
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        if (--pending_ == 0) done_.notify_one();
-      }
-    }
-  }
-
-  const int bands_;
-  std::vector<std::thread> workers_;
-  std::mutex m_;
-  std::condition_variable wake_, done_;
-  const Job* job_ = nullptr;
-  int n_ = 0;
-  int pending_ = 0;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
-};
-
-// ---------------------------------------------------------------------------
 // Transforms for one combination of window and frame sizes, all in place on
 // buffers of `rows` rows of `stride` floats (a row's r2c half spectrum is
 // `halfCols` complex values, i.e. `stride` floats).
@@ -322,43 +252,14 @@ float rowMax(const float* row, int n) {
   return *std::max_element(m.begin(), m.end());
 }
 
-}  // namespace
-
-struct EdgeCorrelator::Impl {
-  int threads = 1;
-  BandPool pool;
-  FloatBuffer window;  // window, its spectrum, the product, then the scores
-  FloatBuffer frame;   // zero-mean frame, then its spectrum
-  std::map<SizeKey, std::unique_ptr<Transforms>> transforms;
-  std::vector<float> rowMaxima;
-
-  // The frame whose spectrum `frame` holds, and for which transforms, so that
-  // the same frame against another window of the same size skips its pass.
-  cv::Mat spectrumFrame;
-  const Transforms* spectrumTransforms = nullptr;
-
-  explicit Impl(int n) : threads(n), pool(n) {}
-
-  const Transforms& transformsFor(const cv::Size& windowSize, const cv::Size& frameSize);
-  void frameSpectrum(const Transforms& t, const cv::Mat& frameEdges, double frameMean);
-  bool loadWindow(const Transforms& t, const cv::Mat& windowEdges, double& windowSumSq);
-  void correlate(const Transforms& t);
-  Peak findPeak(const Transforms& t, int validRows, int validCols);
-};
-
-const Transforms& EdgeCorrelator::Impl::transformsFor(const cv::Size& windowSize,
-                                                       const cv::Size& frameSize) {
-  const SizeKey key{windowSize.height, windowSize.width, frameSize.height, frameSize.width};
-  auto it = transforms.find(key);
-  if (it != transforms.end()) return *it->second;
-
-  // Plans are small and a run uses a handful of window sizes; should sizes
-  // keep changing, start over rather than grow without end.
-  if (transforms.size() >= 32) {
-    transforms.clear();
-    spectrumTransforms = nullptr;
-  }
-
+// Plans the transforms for a window and frame size with `threads` FFT
+// threads. The plans are made on a scratch buffer and run on others through
+// FFTW's new-array interface: every buffer comes from fftwf_malloc, so they
+// share its alignment, and a buffer that grows later keeps it too. Estimated
+// plans are a function of the problem alone: two threads planning the same
+// size get the same arithmetic.
+std::unique_ptr<Transforms> planTransforms(const cv::Size& windowSize, const cv::Size& frameSize,
+                                           int threads) {
   auto t = std::make_unique<Transforms>();
   t->rows = columnLength(windowSize.height);
   t->cols = rowLength(windowSize.width);
@@ -368,12 +269,9 @@ const Transforms& EdgeCorrelator::Impl::transformsFor(const cv::Size& windowSize
   t->frameRows = frameSize.height;
   t->validRows = windowSize.height - frameSize.height + 1;
 
-  // Plans are made on `window` and run on either buffer through FFTW's
-  // new-array interface: both come from fftwf_malloc, so they share its
-  // alignment, and a buffer that grows later keeps it too.
-  window.reserve(t->floats());
-  if (frame.reserve(t->floats())) spectrumTransforms = nullptr;
-  float* w = window.data;
+  FloatBuffer scratch;
+  scratch.reserve(t->floats());
+  float* w = scratch.data;
   fftwf_complex* wc = asComplex(w);
   int n = t->cols;
   int m = t->rows;
@@ -394,31 +292,164 @@ const Transforms& EdgeCorrelator::Impl::transformsFor(const cv::Size& windowSize
   if (!t->windowRowsForward.p || !t->frameRowsForward.p || !t->columnsForward.p ||
       !t->columnsInverse.p || !t->validRowsInverse.p)
     throw std::runtime_error("FFTW could not plan the correlation transforms");
+  return t;
+}
 
-  return *transforms.emplace(key, std::move(t)).first->second;
+// Plans by size, made once and kept.
+class TransformCache {
+ public:
+  explicit TransformCache(int threads) : threads_(threads) {}
+
+  const Transforms& get(const cv::Size& windowSize, const cv::Size& frameSize) {
+    const SizeKey key{windowSize.height, windowSize.width, frameSize.height, frameSize.width};
+    auto it = transforms_.find(key);
+    if (it != transforms_.end()) return *it->second;
+    // Plans are small and a run uses a handful of window sizes; should sizes
+    // keep changing, start over rather than grow without end.
+    if (transforms_.size() >= 32) transforms_.clear();
+    return *transforms_.emplace(key, planTransforms(windowSize, frameSize, threads_)).first->second;
+  }
+
+ private:
+  int threads_;
+  std::map<SizeKey, std::unique_ptr<Transforms>> transforms_;
+};
+
+double meanOf(const cv::Mat& frameEdges) {
+  return cv::sum(frameEdges)[0] / (static_cast<double>(frameEdges.rows) * frameEdges.cols);
+}
+
+// Rows [begin, end) of T - mean(T), zero-padded to the grid, into `f`. Each
+// value is rounded once from its exact difference.
+void fillZeroMean(const Transforms& t, const cv::Mat& frameEdges, const std::array<float, 256>& zeroMean,
+                  float* f, int begin, int end) {
+  const int cols = frameEdges.cols;
+  for (int y = begin; y < end; ++y) {
+    float* row = f + static_cast<size_t>(y) * t.stride;
+    int x = 0;
+    if (y < t.frameRows) {
+      const uint8_t* src = frameEdges.ptr<uint8_t>(y);
+      for (; x < cols; ++x) row[x] = zeroMean[src[x]];
+    }
+    std::fill(row + x, row + t.stride, 0.0f);
+  }
+}
+
+std::array<float, 256> zeroMeanTable(double frameMean) {
+  std::array<float, 256> zeroMean;
+  for (int v = 0; v < 256; ++v) zeroMean[static_cast<size_t>(v)] = static_cast<float>(v - frameMean);
+  return zeroMean;
+}
+
+void transformFrame(const Transforms& t, float* f) {
+  fftwf_execute_dft_r2c(t.frameRowsForward.p, f, asComplex(f));
+  fftwf_execute_dft(t.columnsForward.p, asComplex(f), asComplex(f));
+}
+
+// Whether match() can take its FFT path for these sizes and types at all.
+bool plainCase(const cv::Size& window, int windowType, const cv::Mat& frameEdges) {
+  if (window.empty() || frameEdges.empty() || windowType != CV_8UC1 ||
+      frameEdges.type() != CV_8UC1 || frameEdges.cols > window.width ||
+      frameEdges.rows > window.height)
+    return false;
+  const int validRows = window.height - frameEdges.rows + 1;
+  const int validCols = window.width - frameEdges.cols + 1;
+  return static_cast<int64_t>(validRows) * validCols >= 2;
+}
+
+}  // namespace
+
+int fftThreads(int requested, int cores) {
+  const int available = std::max(1, cores);
+  if (requested <= 0) return std::clamp(available, 1, kDefaultFftThreads);
+  return std::min(requested, available);
+}
+
+// ---------------------------------------------------------------------------
+// Frame spectra computed ahead.
+
+struct FrameSpectrum {
+  SizeKey key{};
+  int threads = 0;
+  cv::Mat frame;  // the edge map it is the spectrum of
+  FloatBuffer buffer;
+  bool ready = false;
+};
+
+struct FrameSpectra::Impl {
+  int threads;
+  TransformCache cache;
+  FrameSpectrum slots[2];
+  int next = 0;
+  explicit Impl(int n) : threads(n), cache(n) {}
+};
+
+FrameSpectra::FrameSpectra(int threads) {
+  initFftwThreads();
+  impl_ = std::make_unique<Impl>(fftThreads(threads, cv::getNumberOfCPUs()));
+}
+
+FrameSpectra::~FrameSpectra() = default;
+
+const FrameSpectrum* FrameSpectra::compute(const cv::Size& windowSize, const cv::Mat& frameEdges) {
+  Impl& im = *impl_;
+  FrameSpectrum& s = im.slots[im.next];
+  im.next = 1 - im.next;
+  s.ready = false;
+  if (!plainCase(windowSize, CV_8UC1, frameEdges)) return nullptr;
+  const Transforms& t = im.cache.get(windowSize, frameEdges.size());
+  s.buffer.reserve(t.floats());
+  fillZeroMean(t, frameEdges, zeroMeanTable(meanOf(frameEdges)), s.buffer.data, 0, t.rows);
+  transformFrame(t, s.buffer.data);
+  s.key = SizeKey{windowSize.height, windowSize.width, frameEdges.rows, frameEdges.cols};
+  s.threads = im.threads;
+  s.frame = frameEdges;
+  s.ready = true;
+  return &s;
+}
+
+// ---------------------------------------------------------------------------
+// The correlator.
+
+struct EdgeCorrelator::Impl {
+  int threads = 1;
+  BandPool pool;
+  FloatBuffer window;  // window, its spectrum, the product, then the scores
+  FloatBuffer frame;   // zero-mean frame, then its spectrum
+  TransformCache transforms;
+  std::vector<float> rowMaxima;
+
+  // The frame whose spectrum `frame` holds, and for which sizes, so that the
+  // same frame against another window of the same size skips its pass.
+  cv::Mat spectrumFrame;
+  SizeKey spectrumKey{};
+  bool spectrumValid = false;
+
+  explicit Impl(int n) : threads(n), pool(n), transforms(n) {}
+
+  const Transforms& transformsFor(const cv::Size& windowSize, const cv::Size& frameSize);
+  void frameSpectrum(const Transforms& t, const cv::Mat& frameEdges, double frameMean);
+  bool loadWindow(const Transforms& t, const cv::Mat& windowEdges, double& windowSumSq);
+  void correlate(const Transforms& t, const float* f);
+  Peak findPeak(const Transforms& t, int validRows, int validCols);
+};
+
+const Transforms& EdgeCorrelator::Impl::transformsFor(const cv::Size& windowSize,
+                                                       const cv::Size& frameSize) {
+  const Transforms& t = transforms.get(windowSize, frameSize);
+  window.reserve(t.floats());
+  return t;
 }
 
 // Fills `frame` with T - mean(T), zero-padded to the grid, and transforms it.
 void EdgeCorrelator::Impl::frameSpectrum(const Transforms& t, const cv::Mat& frameEdges,
                                          double frameMean) {
-  // Each value rounded once from its exact difference.
-  std::array<float, 256> zeroMean;
-  for (int v = 0; v < 256; ++v) zeroMean[static_cast<size_t>(v)] = static_cast<float>(v - frameMean);
+  const std::array<float, 256> zeroMean = zeroMeanTable(frameMean);
+  // Reserved only here: with spectra computed ahead this buffer is unused.
+  frame.reserve(t.floats());
   float* f = frame.data;
-  const int cols = frameEdges.cols;
-  pool.run(t.rows, [&](int, int begin, int end) {
-    for (int y = begin; y < end; ++y) {
-      float* row = f + static_cast<size_t>(y) * t.stride;
-      int x = 0;
-      if (y < t.frameRows) {
-        const uint8_t* src = frameEdges.ptr<uint8_t>(y);
-        for (; x < cols; ++x) row[x] = zeroMean[src[x]];
-      }
-      std::fill(row + x, row + t.stride, 0.0f);
-    }
-  });
-  fftwf_execute_dft_r2c(t.frameRowsForward.p, f, asComplex(f));
-  fftwf_execute_dft(t.columnsForward.p, asComplex(f), asComplex(f));
+  pool.run(t.rows, [&](int, int begin, int end) { fillZeroMean(t, frameEdges, zeroMean, f, begin, end); });
+  transformFrame(t, f);
 }
 
 // Fills `window` with the window, zero-padded to the grid, and sums its
@@ -461,12 +492,11 @@ bool EdgeCorrelator::Impl::loadWindow(const Transforms& t, const cv::Mat& window
 }
 
 // Turns `window` into the scores, from the window and the frame spectrum.
-void EdgeCorrelator::Impl::correlate(const Transforms& t) {
+void EdgeCorrelator::Impl::correlate(const Transforms& t, const float* f) {
   float* w = window.data;
   fftwf_execute_dft_r2c(t.windowRowsForward.p, w, asComplex(w));
   fftwf_execute_dft(t.columnsForward.p, asComplex(w), asComplex(w));
 
-  const float* f = frame.data;
   const size_t rowFloats = static_cast<size_t>(t.stride);
   pool.run(t.rows, [&](int, int begin, int end) {
     const size_t b = static_cast<size_t>(begin) * rowFloats, e = static_cast<size_t>(end) * rowFloats;
@@ -517,33 +547,33 @@ Peak EdgeCorrelator::Impl::findPeak(const Transforms& t, int validRows, int vali
 }
 
 EdgeCorrelator::EdgeCorrelator(int threads) {
-  if (threads <= 0) {
-    // The cores this process may use (affinity and container limits), as
-    // the image library counts them.
-    threads = std::clamp(cv::getNumberOfCPUs(), 1, 4);
-  }
+  // The cores this process may use (affinity and container limits), as the
+  // image library counts them.
   initFftwThreads();
-  impl_ = std::make_unique<Impl>(threads);
+  impl_ = std::make_unique<Impl>(fftThreads(threads, cv::getNumberOfCPUs()));
 }
 
 EdgeCorrelator::~EdgeCorrelator() = default;
 
-MatchResult EdgeCorrelator::match(const cv::Mat& windowEdges, const cv::Mat& frameEdges) {
+MatchResult EdgeCorrelator::match(const cv::Mat& windowEdges, const cv::Mat& frameEdges,
+                                  const FrameSpectrum* ahead) {
   // Anything but the plain case goes to the reference, which also reports
   // bad input the way cv::matchTemplate does.
-  if (windowEdges.empty() || frameEdges.empty() || windowEdges.type() != CV_8UC1 ||
-      frameEdges.type() != CV_8UC1 || frameEdges.cols > windowEdges.cols ||
-      frameEdges.rows > windowEdges.rows)
+  if (!plainCase(windowEdges.size(), windowEdges.type(), frameEdges))
     return matchReference(windowEdges, frameEdges);
   const int validRows = windowEdges.rows - frameEdges.rows + 1;
   const int validCols = windowEdges.cols - frameEdges.cols + 1;
-  if (static_cast<int64_t>(validRows) * validCols < 2) return matchReference(windowEdges, frameEdges);
+
+  // An edge map without an edge makes every product of the correlation 0,
+  // in the reference too: the map is flat, with its first place and a score
+  // of 0, and nothing needs computing.
+  double lo = 0, hi = 0;
+  cv::minMaxIdx(frameEdges, &lo, &hi);
+  if (hi == 0 || cv::countNonZero(windowEdges) == 0) return flatMatch();
 
   // A constant frame has T' = 0, and a constant window c makes every score
   // sum T' * c = 0: the exact map is flat, and only the reference's own
   // rounding tells its places apart.
-  double lo = 0, hi = 0;
-  cv::minMaxIdx(frameEdges, &lo, &hi);
   if (lo == hi) return matchReference(windowEdges, frameEdges);
 
   Impl& im = *impl_;
@@ -552,14 +582,23 @@ MatchResult EdgeCorrelator::match(const cv::Mat& windowEdges, const cv::Mat& fra
   if (!im.loadWindow(t, windowEdges, windowSumSq)) return matchReference(windowEdges, frameEdges);
 
   const double frameSumSq = cv::norm(frameEdges, cv::NORM_L2SQR);
-  if (im.spectrumTransforms != &t || !sameContents(im.spectrumFrame, frameEdges)) {
-    im.spectrumTransforms = nullptr;
-    const double frameMean = cv::sum(frameEdges)[0] / (static_cast<double>(frameEdges.rows) * frameEdges.cols);
-    im.frameSpectrum(t, frameEdges, frameMean);
-    frameEdges.copyTo(im.spectrumFrame);
-    im.spectrumTransforms = &t;
+  const SizeKey key{windowEdges.rows, windowEdges.cols, frameEdges.rows, frameEdges.cols};
+  const float* spectrum = nullptr;
+  if (ahead != nullptr && ahead->ready && ahead->key == key && ahead->threads == im.threads &&
+      sameContents(ahead->frame, frameEdges)) {
+    spectrum = ahead->buffer.data;  // the same plans on the same values: the same spectrum
+  } else {
+    if (!im.spectrumValid || im.spectrumKey != key || im.frame.size < t.floats() ||
+        !sameContents(im.spectrumFrame, frameEdges)) {
+      im.spectrumValid = false;
+      im.frameSpectrum(t, frameEdges, meanOf(frameEdges));
+      frameEdges.copyTo(im.spectrumFrame);
+      im.spectrumKey = key;
+      im.spectrumValid = true;
+    }
+    spectrum = im.frame.data;
   }
-  im.correlate(t);
+  im.correlate(t, spectrum);
   const Peak peak = im.findPeak(t, validRows, validCols);
 
   // Every score comes out of the inverse transform multiplied by H * W. The

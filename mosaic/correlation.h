@@ -19,6 +19,36 @@ struct MatchResult {
 // cv::matchTemplate with TM_CCOEFF, then cv::minMaxLoc's maximum location.
 MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges);
 
+// FFT threads for a requested count: 0 or less gives as many as there are
+// cores, at most kDefaultFftThreads (more change the estimated plans, and so
+// the scores' last digits, and gain little); any other count is capped at
+// the cores.
+inline constexpr int kDefaultFftThreads = 4;
+int fftThreads(int requested, int cores);
+
+// A frame's spectrum on the grid of one window size (opaque).
+struct FrameSpectrum;
+
+// Computes frame spectra ahead of their match, e.g. on the thread that
+// prepares the next frame while the current one is matched. Alternates
+// between two buffers: a spectrum stays valid until the second compute()
+// after it. One thread at a time may call compute().
+class FrameSpectra {
+ public:
+  explicit FrameSpectra(int threads);  // as EdgeCorrelator's
+  ~FrameSpectra();
+  FrameSpectra(const FrameSpectra&) = delete;
+  FrameSpectra& operator=(const FrameSpectra&) = delete;
+
+  // The spectrum of frameEdges for a window of windowSize, or null where
+  // match() would not take its FFT path.
+  const FrameSpectrum* compute(const cv::Size& windowSize, const cv::Mat& frameEdges);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Same location as matchReference on every input, computed by FFT
 // cross-correlation; falls back to matchReference where the best score is
 // too close to the runner-up for the FFT's rounding error to decide.
@@ -29,7 +59,11 @@ class EdgeCorrelator {
   EdgeCorrelator(const EdgeCorrelator&) = delete;
   EdgeCorrelator& operator=(const EdgeCorrelator&) = delete;
 
-  MatchResult match(const cv::Mat& windowEdges, const cv::Mat& frameEdges);
+  // `ahead`, when given, is used if it is the spectrum of frameEdges for
+  // this window's size and the same thread count; the result is the same
+  // either way.
+  MatchResult match(const cv::Mat& windowEdges, const cv::Mat& frameEdges,
+                    const FrameSpectrum* ahead = nullptr);
 
   // Bound on the difference between match()'s FFT scores and
   // matchReference's scores at any one place, for these inputs. A fast-path

@@ -11,7 +11,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "catalogue/PointBase.h"
+#include "catalogue/errors.h"
+#include "mosaic/edges.h"
 #include "mosaic/geometry.h"
+#include "mosaic/stage_times.h"
 
 namespace cylmosaic {
 
@@ -57,18 +60,44 @@ FramePrefetcher::~FramePrefetcher() {
   if (pending_.valid()) pending_.wait();
 }
 
-void FramePrefetcher::request(const std::string& imagePath, const cv::Size& frameSize) {
+void FramePrefetcher::request(const std::string& imagePath, const cv::Size& frameSize,
+                              const cv::Size& windowSize, int fftThreads) {
   if (pending_.valid()) pending_.wait();
   pendingPath_ = imagePath;
   pendingSize_ = frameSize;
-  pending_ = std::async(std::launch::async, cylmosaic::readFrame, imagePath, frameSize);
+  if (!windowSize.empty() && !spectra_) spectra_ = std::make_unique<cylmosaic::FrameSpectra>(fftThreads);
+  cylmosaic::FrameSpectra* spectra = windowSize.empty() ? nullptr : spectra_.get();
+  pending_ = std::async(std::launch::async, [imagePath, frameSize, windowSize, spectra] {
+    Prepared p;
+    p.frame = cylmosaic::readFrame(imagePath, frameSize);
+    if (p.frame.empty()) return p;
+    // The edge map and its spectrum do not depend on the canvas: they are
+    // ready when the member registers (and unused if it is placed).
+    p.edges = cylmosaic::edges::frameEdges(p.frame);
+    if (spectra != nullptr) p.spectrum = spectra->compute(windowSize, p.edges);
+    return p;
+  });
 }
 
 cv::Mat FramePrefetcher::take(const std::string& imagePath, const cv::Size& frameSize) {
+  taken_ = Prepared{};
   if (pending_.valid() && pendingPath_ == imagePath && pendingSize_ == frameSize) {
-    return pending_.get();
+    taken_ = pending_.get();
+    return taken_.frame;
   }
   return cylmosaic::readFrame(imagePath, frameSize);
+}
+
+bool FramePrefetcher::isTaken(const cv::Mat& frame) const {
+  return !taken_.frame.empty() && frame.data == taken_.frame.data && frame.size() == taken_.frame.size();
+}
+
+cv::Mat FramePrefetcher::edgesOf(const cv::Mat& frame) const {
+  return isTaken(frame) ? taken_.edges : cv::Mat();
+}
+
+const cylmosaic::FrameSpectrum* FramePrefetcher::spectrumOf(const cv::Mat& frame) const {
+  return isTaken(frame) ? taken_.spectrum : nullptr;
 }
 
 std::string PointBase::imagePathOf(const cv::Point2d& member) {
@@ -88,10 +117,26 @@ cv::Mat PointBase::prepareFrame(const std::vector<cv::Point2d>& group, int membe
   cv::Mat frame;
   if (settings.overlap) {
     if (!prefetcher_) prefetcher_ = std::make_unique<FramePrefetcher>();
-    frame = prefetcher_->take(imagePath, frameSize);
+    try {
+      const cylmosaic::stages::Timer timer(cylmosaic::stages::Stage::FrameWait);
+      frame = prefetcher_->take(imagePath, frameSize);
+    } catch (const std::exception& e) {
+      // From the worker thread that prepares frames ahead.
+      throw cylmosaic::RunError(cylmosaic::kExitWriteFailed,
+                                imagePath + ": output failure in the frame preparation stage (" +
+                                    cylmosaic::oneLine(e.what()) + "); no mosaic written");
+    }
     const std::size_t next = static_cast<std::size_t>(memberIndex) + 1;
-    if (next < group.size()) prefetcher_->request(imagePathOf(group[next]), frameSize);
+    if (next < group.size()) {
+      // The next member's search window, should it be registered by FFT.
+      cv::Size window;
+      if (settings.fastCorrelation && !display) {
+        window = cylmosaic::geometry::searchWindow(nominalOf(group[next]), frameSize, canvas.size()).size();
+      }
+      prefetcher_->request(imagePathOf(group[next]), frameSize, window, settings.threads);
+    }
   } else {
+    const cylmosaic::stages::Timer timer(cylmosaic::stages::Stage::FrameWait);
     frame = cylmosaic::readFrame(imagePath, frameSize);
   }
   if (frame.empty()) {

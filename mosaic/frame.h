@@ -4,7 +4,10 @@
 
 #include <opencv2/core.hpp>
 
+#include "mosaic/correlation.h"
+
 #include <future>
+#include <memory>
 #include <string>
 
 namespace cylmosaic {
@@ -16,18 +19,35 @@ cv::Mat readFrame(const std::string& imagePath, const cv::Size& frameSize);
 
 }  // namespace cylmosaic
 
-// Prepares the next member's frame on a worker thread while the current
-// one registers. One frame ahead at most.
+// Prepares the next member's frame, and its edge map, on a worker thread
+// while the current one registers. One frame ahead at most. An exception on
+// the worker reaches the caller of take().
 class FramePrefetcher {
  public:
   ~FramePrefetcher();
-  // Starts preparing a frame.
-  void request(const std::string& imagePath, const cv::Size& frameSize);
+  // Starts preparing a frame. With a window size, the frame's spectrum for
+  // a match in a window of that size is computed too, with the FFT threads
+  // the correlator uses (its count as requested).
+  void request(const std::string& imagePath, const cv::Size& frameSize,
+               const cv::Size& windowSize = {}, int fftThreads = 0);
   // The frame for imagePath: the prefetched one if it matches, else read now.
   cv::Mat take(const std::string& imagePath, const cv::Size& frameSize);
+  // The edge map of the frame take() returned last, when it was prefetched
+  // and `frame` is that frame; else an empty image.
+  cv::Mat edgesOf(const cv::Mat& frame) const;
+  // Likewise its spectrum, or null.
+  const cylmosaic::FrameSpectrum* spectrumOf(const cv::Mat& frame) const;
 
  private:
+  struct Prepared {
+    cv::Mat frame;
+    cv::Mat edges;
+    const cylmosaic::FrameSpectrum* spectrum = nullptr;
+  };
+  bool isTaken(const cv::Mat& frame) const;
   std::string pendingPath_;
   cv::Size pendingSize_;
-  std::future<cv::Mat> pending_;
+  std::future<Prepared> pending_;
+  Prepared taken_;
+  std::unique_ptr<cylmosaic::FrameSpectra> spectra_;  // used by the worker only
 };

@@ -5,8 +5,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <new>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/output_files.h"
@@ -79,13 +82,27 @@ namespace cylmosaic::output {
 
 namespace {
 constexpr std::size_t kMaxQueued = 2;
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 }  // namespace
 
 struct ImageWriter::State {
+  WriteFunction writeFunction;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::pair<std::string, cv::Mat>> jobs;
   bool stopping = false;
+  std::string failure;  // the first write that threw, "<path>: <cause>"
   std::thread worker;
 
   void run() {
@@ -97,28 +114,47 @@ struct ImageWriter::State {
       jobs.pop_front();
       changed.notify_all();
       lock.unlock();
-      writeImage(job.first, job.second);
-      job.second.release();
+      std::string thrown;
+      try {
+        writeFunction(job.first, job.second);
+        job.second.release();
+      } catch (...) {
+        // Nothing may leave this thread: the main thread reports it.
+        thrown = job.first + ": " + describe(std::current_exception());
+      }
       lock.lock();
+      if (!thrown.empty() && failure.empty()) failure = thrown;
     }
   }
 };
 
-ImageWriter::ImageWriter() : state_(std::make_unique<State>()) {
+ImageWriter::ImageWriter(WriteFunction writeFunction) : state_(std::make_unique<State>()) {
+  state_->writeFunction = std::move(writeFunction);
   state_->worker = std::thread([s = state_.get()] { s->run(); });
 }
 
-ImageWriter::~ImageWriter() {
+ImageWriter::~ImageWriter() { finish(); }
+
+std::string ImageWriter::finish() {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->stopping = true;
   }
   state_->changed.notify_all();
-  state_->worker.join();
+  if (state_->worker.joinable()) state_->worker.join();
+  return state_->failure;
 }
 
 void ImageWriter::write(const std::string& path, const cv::Mat& image) {
   std::unique_lock<std::mutex> lock(state_->mutex);
+  // A write still waiting for the same file is superseded: it takes the
+  // newer image in its place in the queue, and the file ends the same.
+  for (auto& job : state_->jobs) {
+    if (job.first == path) {
+      job.second = image;
+      return;
+    }
+  }
   state_->changed.wait(lock, [this] { return state_->jobs.size() < kMaxQueued; });
   state_->jobs.emplace_back(path, image);
   state_->changed.notify_all();

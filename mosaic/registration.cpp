@@ -3,18 +3,27 @@
 #include <opencv2/imgproc.hpp>
 
 #include "catalogue/PointBase.h"
+#include "mosaic/edges.h"
+#include "mosaic/frame.h"
 #include "mosaic/geometry.h"
+#include "mosaic/stage_times.h"
+
+#include <optional>
 
 using namespace cylmosaic;
 
 MatchResult PointBase::registerFrame(const cv::Mat& windowView, const cv::Mat& frame,
                                      const cv::Rect& window, const cv::Point& nominal) {
-  cv::Mat windowEdges, frameEdges;
-  const cv::Size kernel(kBlurKernel, kBlurKernel);
-  cv::GaussianBlur(windowView, windowEdges, kernel, 0.0, 0.0, cv::BORDER_DEFAULT);
-  cv::GaussianBlur(frame, frameEdges, kernel, 0.0, 0.0, cv::BORDER_DEFAULT);
-  cv::Canny(windowEdges, windowEdges, kCannyLow, kCannyHigh, kCannyAperture, false);
-  cv::Canny(frameEdges, frameEdges, kCannyLow, kCannyHigh, kCannyAperture, false);
+  cv::Mat windowEdges;
+  {
+    const stages::Timer timer(stages::Stage::WindowEdges);
+    windowEdges = edges::windowEdges(windowView);
+  }
+  cv::Mat frameEdges = prefetcher_ ? prefetcher_->edgesOf(frame) : cv::Mat();
+  if (frameEdges.empty()) {
+    const stages::Timer timer(stages::Stage::FrameEdges);
+    frameEdges = edges::frameEdges(frame);
+  }
 
   trace_ << "ROTATE SUCC" << std::endl;
   trace_ << "ROTATE SIZE " << frameEdges.size() << " NORMAL SIZE: " << frame.size() << std::endl;
@@ -23,6 +32,7 @@ MatchResult PointBase::registerFrame(const cv::Mat& windowView, const cv::Mat& f
 
   MatchResult match;
   cv::Mat scoreMap;
+  std::optional<stages::Timer> timer(std::in_place, stages::Stage::Correlation);
   if (display) {
     // Previews show the library's own score map.
     cv::matchTemplate(windowEdges, frameEdges, scoreMap, cv::TM_CCOEFF, cv::noArray());
@@ -33,11 +43,12 @@ MatchResult PointBase::registerFrame(const cv::Mat& windowView, const cv::Mat& f
     match.informative = minValue != maxValue;
   } else if (settings.fastCorrelation) {
     if (!correlator_) correlator_ = std::make_unique<EdgeCorrelator>(settings.threads);
-    match = correlator_->match(windowEdges, frameEdges);
+    match = correlator_->match(windowEdges, frameEdges, prefetcher_ ? prefetcher_->spectrumOf(frame) : nullptr);
   } else {
     match = matchReference(windowEdges, frameEdges);
   }
 
+  timer.reset();
   if (!match.informative) {
     // Every score is equal (no edges in the frame or the window): the
     // maximum says nothing, so keep the nominal place.

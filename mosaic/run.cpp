@@ -1,5 +1,6 @@
 // The mosaic run: checks, canvas, the walk over the groups, result files.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "catalogue/errors.h"
 #include "global/global.h"
 #include "mosaic/csv.h"
+#include "mosaic/blend.h"
 #include "mosaic/frame.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
@@ -141,7 +143,20 @@ void PointBase::patternMatchTry(int width, int height) {
     return processMember(group, memberIndex, placeDirectly);
   });
   prefetcher_.reset();
-  writer_.reset();  // every evaluation image is on disk before the result
+  blendAhead_.reset();
+  correlator_.reset();
+  // The heap kept the frames' working set for reuse; the result's encoding
+  // comes next and needs room of its own.
+  ::malloc_trim(0);
+  if (writer_) {
+    // Every evaluation image is on disk before the result.
+    const std::string failure = writer_->finish();
+    writer_.reset();
+    if (!failure.empty()) {
+      summary.writeFailed = true;
+      diagnostics_ << "cylmosaic: error: evaluation images: " << failure << std::endl;
+    }
+  }
 
   writeResult();
   // The report describes the result beside it: when the result could not

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cylmosaic {
@@ -220,8 +223,11 @@ TEST(EdgeCorrelator, DegenerateInputsGiveTheReferenceResult) {
     const MatchResult got = correlator.match(c.window, c.frame);
     EXPECT_EQ(got.location, want.location);
     EXPECT_EQ(got.score, want.score);
+    EXPECT_EQ(std::signbit(got.score), std::signbit(want.score));
     EXPECT_EQ(got.informative, want.informative);
-    EXPECT_TRUE(got.usedReference);
+    // A map without an edge is flat and skips the correlation altogether.
+    const bool flat = cv::countNonZero(c.frame) == 0 || cv::countNonZero(c.window) == 0;
+    EXPECT_EQ(got.usedReference, !flat);
   }
 }
 
@@ -268,6 +274,51 @@ TEST(EdgeCorrelator, SameFrameAgainstChangingWindows) {
   // A different frame of the same size right after.
   const cv::Mat other = texture(cv::Rect(100, 80, 120, 90)).clone();
   EXPECT_EQ(correlator.match(texture, other).location, cv::Point(100, 80));
+}
+
+}  // namespace
+}  // namespace cylmosaic
+
+namespace cylmosaic {
+namespace {
+
+// A spectrum computed ahead (on another thread, as the frame reader does)
+// gives the same location and the same score bits as the correlator's own;
+// one for another frame or another window size is not taken.
+TEST(FrameSpectra, AheadGivesTheSameResultAndAWrongOneIsIgnored) {
+  const cv::Mat texture = textureEdges({700, 500}, 1.5, 31);
+  const cv::Mat frame = texture(cv::Rect(250, 180, 160, 120)).clone();
+  const cv::Mat other = texture(cv::Rect(40, 60, 160, 120)).clone();
+  const cv::Mat window = texture(cv::Rect(100, 50, 500, 400));
+  FrameSpectra spectra(2);
+  const FrameSpectrum* ahead = nullptr;
+  std::thread worker([&] { ahead = spectra.compute(window.size(), frame); });
+  worker.join();
+  ASSERT_NE(ahead, nullptr);
+  EdgeCorrelator plain(2), withAhead(2);
+  const MatchResult want = plain.match(window, frame);
+  const MatchResult got = withAhead.match(window, frame, ahead);
+  EXPECT_EQ(got.location, want.location);
+  EXPECT_EQ(got.location, cv::Point(150, 130));
+  EXPECT_EQ(std::memcmp(&got.score, &want.score, sizeof got.score), 0);
+
+  // The same spectrum offered for another frame, or another window size.
+  EdgeCorrelator fresh(2);
+  EXPECT_EQ(fresh.match(window, other, ahead).location, plain.match(window, other).location);
+  const cv::Mat smaller = texture(cv::Rect(200, 150, 300, 200));
+  EXPECT_EQ(fresh.match(smaller, frame, ahead).location, cv::Point(50, 30));
+  // A frame that does not fit its window has no spectrum.
+  EXPECT_EQ(spectra.compute(cv::Size(100, 100), frame), nullptr);
+}
+
+TEST(FftThreads, DefaultIsTheCoresUpToFourAndACountIsCappedAtTheCores) {
+  const struct {
+    int requested, cores, want;
+  } cases[] = {{0, 1, 1}, {0, 2, 2}, {0, 4, 4}, {0, 15, kDefaultFftThreads}, {-3, 8, 4},
+               {1, 15, 1}, {8, 15, 8},  {64, 15, 15}, {256, 2, 2},  {3, 0, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(fftThreads(c.requested, c.cores), c.want) << c.requested << " on " << c.cores;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// The blend's distance transform, computed only where it can be non-zero.
+
+#include <opencv2/core.hpp>
+
+namespace cylmosaic::blend {
+
+// The bounding box of a mask's non-zero pixels grown by one pixel on every
+// side, clipped to the mask; empty when the mask is all zero.
+cv::Rect zeroBorderedBox(const cv::Mat& mask);
+
+// cv::distanceTransform(mask, dist, DIST_L2, 3, CV_32F) with the same values,
+// computed inside zeroBorderedBox(mask) only and 0 outside it. Every pixel
+// outside the box is a zero of the mask, and the box's one-pixel rim is
+// zero wherever it lies inside the image, so the shortest path from a pixel
+// in the box to a zero never leaves the box. `dist` must be a CV_32FC1 image
+// of the mask's size; it is written in place.
+void boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist);
+
+}  // namespace cylmosaic::blend

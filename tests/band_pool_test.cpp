@@ -1,0 +1,57 @@
+// The correlation's band pool: every band runs once, and a band that throws
+// reaches the caller instead of ending the process.
+
+#include "mosaic/band_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+namespace cylmosaic {
+namespace {
+
+TEST(BandPool, CoversTheRangeOnceInConsecutiveBands) {
+  for (int threads : {1, 3, 4}) {
+    BandPool pool(threads);
+    for (int n : {0, 1, 5, 6, 7, 1000}) {
+      std::vector<std::atomic<int>> seen(static_cast<std::size_t>(n));
+      pool.run(n, [&](int, int begin, int end) {
+        for (int i = begin; i < end; ++i) ++seen[static_cast<std::size_t>(i)];
+      });
+      for (int i = 0; i < n; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], 1) << threads << " " << n << " " << i;
+    }
+  }
+}
+
+// Before, a worker band's exception reached std::terminate, and one thrown
+// on the calling thread left the workers running on a job that was gone.
+TEST(BandPool, AThrowingBandReachesTheCallerAndThePoolStaysUsable) {
+  const struct {
+    const char* name;
+    std::vector<int> throwing;  // bands that throw
+  } cases[] = {{"the calling thread's band", {0}},
+               {"a worker's band", {2}},
+               {"every band", {0, 1, 2, 3}}};
+  BandPool pool(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> finished{0};
+    EXPECT_THROW(pool.run(400,
+                          [&](int band, int, int) {
+                            for (int t : c.throwing)
+                              if (t == band) throw std::runtime_error("band failed");
+                            ++finished;
+                          }),
+                 std::runtime_error);
+    // The other bands still ran to their end before run() returned.
+    EXPECT_EQ(finished, 4 - static_cast<int>(c.throwing.size()));
+    std::atomic<int> sum{0};
+    pool.run(400, [&](int, int begin, int end) { sum += end - begin; });
+    EXPECT_EQ(sum, 400);
+  }
+}
+
+}  // namespace
+}  // namespace cylmosaic
