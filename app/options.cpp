@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/progress.h"
+#include "bounds/bounds.h"
 #include "catalogue/errors.h"
 
 namespace fs = std::filesystem;
@@ -165,11 +166,17 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     return e.status();
   } catch (const cv::Exception& e) {
     trace.flush();
-    err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
+    if (e.code == cv::Error::StsNoMem) {
+      err << "cylmosaic: error: " << settings.inputDirectory << ": "
+          << bounds::failureCause(e, loaded ? "preparing the run" : "reading its sidecars") << std::endl;
+    } else {
+      err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
+    }
     return kExitBadInput;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc& e) {
     trace.flush();
-    err << "cylmosaic: error: out of memory" << (loaded ? "" : " while loading") << std::endl;
+    err << "cylmosaic: error: " << settings.inputDirectory << ": "
+        << bounds::failureCause(e, loaded ? "preparing the run" : "reading its sidecars") << std::endl;
     return kExitBadInput;
   } catch (const std::exception& e) {
     trace.flush();

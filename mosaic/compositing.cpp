@@ -10,6 +10,9 @@ using namespace cylmosaic;
 
 bool PointBase::registerAndComposite(const cv::Point2d& member, const cv::Mat& frame) {
   const cv::Point nominal = nominalOf(member);
+  // Wholly outside the canvas: the clamped window would still find it a
+  // place, over content that is not its own.
+  if (!onCanvas(member, nominal, frame.size())) return false;
   const cv::Rect window = geometry::searchWindow(nominal, frame.size(), canvas.size());
   if (window.width < frame.cols || window.height < frame.rows) {
     std::ostringstream s;
