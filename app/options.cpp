@@ -144,6 +144,9 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     prepareOutputDirectory(settings.outputDirectory);
     PointBase base(trace, err);
     base.settings = settings;
+    const std::string threadNote =
+        bounds::limitThreadsToStartable(base.settings.threads, base.settings.overlap);
+    if (!threadNote.empty()) err << "cylmosaic: note: " << threadNote << std::endl;
     base.load(settings.inputDirectory);
     loaded = true;
     trace << base.getPath(settings.lookupX, settings.lookupY) << '\n';

@@ -82,4 +82,25 @@ std::vector<Shadowed> shadowedSidecars(const std::vector<std::pair<cv::Point, st
 // (0 to wanted); each is started, waits until all are, and is joined.
 int startableThreads(int wanted);
 
+// The threads of a run beside the main one.
+struct ThreadPlan {
+  int libraryThreads = 1;      // the image library's pool, the calling thread included
+  int correlationThreads = 1;  // band workers and transform threads, the calling thread included
+  bool overlap = true;         // a frame reader and an image writer
+};
+
+// Further threads a plan starts at most at once: the library's workers, the
+// correlation's band workers and as many transform threads, two for overlap.
+int threadsNeeded(const ThreadPlan& plan);
+
+// The plan to run with when only `startable` further threads can be
+// started: the wanted one when it fits, else the library and correlation
+// threads halved in turn down to one, then no overlap.
+ThreadPlan fitThreads(ThreadPlan wanted, int startable);
+
+// Probes for the threads the run wants (correlationThreads 0: the default,
+// the cores up to 4), lowers the settings and the image library's pool to
+// what can be started, and returns a note saying so; empty when all can.
+std::string limitThreadsToStartable(int& correlationThreads, bool& overlap);
+
 }  // namespace cylmosaic::bounds
