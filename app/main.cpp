@@ -2,12 +2,19 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <opencv2/core/utils/logger.hpp>
 
 #include "app/options.h"
+#include "mosaic/preview.h"
 
 int main(int argc, char** argv) {
+  // Started by a run to hold its preview windows.
+  if (const char* socket = std::getenv(cylmosaic::preview::kServerVariable)) {
+    return cylmosaic::preview::serveWindows(std::atoi(socket));
+  }
+  cylmosaic::preview::enableWindowServer();
   // The registration and blend threads would each grow a heap of their own
   // from the large per-frame images and keep it; two heaps keep the peak
   // near the canvas plus one frame's working set at the same speed.

@@ -5,6 +5,7 @@
 // and a process that may start few threads.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -433,5 +434,49 @@ TEST_P(FewThreads, RunFallsBackToFewerAndFinishes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ProcessLimits, FewThreads, ::testing::Values(1, 2, 4));
+
+// A display lost in the middle of a run (the X server killed while the
+// previews are open) ended the run with status 1 and no mosaic: the window
+// system ends the process whose connection breaks. The previews go off
+// with a warning, and the run writes its mosaic.
+TEST_F(Bounds, LostDisplayTurnsThePreviewsOffAndTheRunGoesOn) {
+  if (!haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  const cv::Mat strip = fixtures::texture({200 + 80 * 16, 300}, 8);
+  for (int i = 0; i < 16; ++i) {
+    fixtures::writeSnapshot(snapshots, "s" + std::to_string(100 + i), strip(cv::Rect(80 * i, 40, 200, 160)),
+                            10 + 8 * i, 5, 20, 16);
+  }
+  // The server writes the display number it picked on its standard output.
+  fixtures::BackgroundProcess server(
+      {"/bin/sh", "-c", "exec Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x1024x24"}, root.path());
+  std::string display;
+  for (int i = 0; i < 400 && display.empty() && server.running(); ++i) {
+    const std::string out = server.output();
+    if (!out.empty() && out.back() == '\n') display = ":" + out.substr(0, out.size() - 1);
+    ::usleep(25 * 1000);
+  }
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  fixtures::BackgroundProcess tool({CYLMOSAIC_EXE, "--frame-size", "200x160"}, work,
+                                   {"DISPLAY=" + display});
+  // Killed once a few frames were shown, while the run goes on.
+  bool shown = false;
+  for (int i = 0; i < 2000 && !shown && tool.running(); ++i) {
+    shown = fs::exists(work / "hodnotenie/2src.png");
+    if (!shown) ::usleep(5 * 1000);
+  }
+  ASSERT_TRUE(shown) << "the run ended before its third frame: " << tool.wait().err;
+  ASSERT_TRUE(tool.running()) << "the run ended before the display was lost";
+  ::kill(server.pid(), SIGKILL);
+  const ProcessResult x = server.wait();
+  ASSERT_EQ(x.status, 128 + SIGKILL) << "the kill did not land";
+  const ProcessResult r = tool.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("cylmosaic: warning: the preview windows are gone (display lost); previews off\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(count(r.out, "Location in roi X:"), 15u);
+  EXPECT_EQ(lines(readText(work / "registration.csv")).size(), 16u);
+  EXPECT_TRUE(fs::exists(work / kResult));
+}
 
 }  // namespace
