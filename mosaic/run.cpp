@@ -175,12 +175,17 @@ void PointBase::patternMatchTry(int width, int height) {
     throw;
   } catch (const std::exception& e) {
     throw RunError(kExitWriteFailed,
-                   outputPath(".") + ": " + bounds::failureCause(e, "grouping the snapshots") +
+                   settings.inputDirectory + ": " + bounds::failureCause(e, "grouping the snapshots") +
                        "; the run stopped after writing logs, no mosaic written");
   }
 
-  writeResult();
-  if (settings.writeReport) writeReport();
+  try {
+    writeResult();
+    if (settings.writeReport) writeReport();
+  } catch (const std::exception& e) {
+    throw RunError(kExitWriteFailed, outputPath(kResultFile) + ": " +
+                                         bounds::failureCause(e, "writing the mosaic and its report"));
+  }
 }
 
 void PointBase::writeResult() {

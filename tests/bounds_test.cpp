@@ -433,7 +433,9 @@ TEST_P(FewThreads, RunFallsBackToFewerAndFinishes) {
   EXPECT_EQ(lines(readText(work / "registration.csv")).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(ProcessLimits, FewThreads, ::testing::Values(1, 2, 4));
+// Even one core wants two threads (the frame reader and the image writer),
+// so both limits fall short everywhere.
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, FewThreads, ::testing::Values(1, 2));
 
 // A display lost in the middle of a run (the X server killed while the
 // previews are open) ended the run with status 1 and no mosaic: the window
