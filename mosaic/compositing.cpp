@@ -1,6 +1,7 @@
 // Merging a registered frame into the canvas, with its evaluation images.
 
 #include <sstream>
+#include <system_error>
 
 #include "catalogue/PointBase.h"
 #include "mosaic/geometry.h"
@@ -65,8 +66,14 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
 void PointBase::writeEvaluationImage(const std::string& name, const cv::Mat& image) {
   // Neither image changes after this: frameLayer and blended are made anew
   // for every member, so the writer can hold them without a copy.
-  if (settings.overlap) {
-    if (!writer_) writer_ = std::make_unique<output::ImageWriter>();
+  if (settings.overlap && !writer_) {
+    try {
+      writer_ = std::make_unique<output::ImageWriter>();
+    } catch (const std::system_error&) {
+      settings.overlap = false;  // no thread to be had: write in turn
+    }
+  }
+  if (writer_) {
     writer_->write(outputPath(name), image);
   } else {
     output::writeImage(outputPath(name), image);

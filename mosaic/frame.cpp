@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <new>
+#include <system_error>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -55,7 +56,12 @@ void FramePrefetcher::request(const std::string& imagePath, const cv::Size& fram
   if (pending_.valid()) pending_.wait();
   pendingPath_ = imagePath;
   pendingSize_ = frameSize;
-  pending_ = std::async(std::launch::async, cylmosaic::readFrame, imagePath, frameSize);
+  try {
+    pending_ = std::async(std::launch::async, cylmosaic::readFrame, imagePath, frameSize);
+  } catch (const std::system_error&) {
+    // No thread to be had now: take() reads the frame when its turn comes.
+    pending_ = {};
+  }
 }
 
 cv::Mat FramePrefetcher::take(const std::string& imagePath, const cv::Size& frameSize) {
