@@ -421,10 +421,16 @@ TEST_P(FewThreads, RunFallsBackToFewerAndFinishes) {
   for (fs::path p = work.parent_path(); p != p.root_path(); p = p.parent_path()) {
     fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
   }
+  std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+  // LeakSanitizer's check at exit starts a thread of its own, which the
+  // smallest limit refuses as well.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
   const ProcessResult r = fixtures::runProcess(
       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
        "--nproc=" + std::to_string(GetParam()), CYLMOSAIC_EXE, "--no-preview", "--frame-size", "200x160"},
-      work);
+      work, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("cylmosaic: note: only "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("further threads the run wants can be started; running with"), std::string::npos)
