@@ -46,11 +46,17 @@ Json::Value parseSidecar(const std::string& path) {
   std::error_code ec;
   const std::uintmax_t declared = fs::file_size(path, ec);
   if (!ec && declared > bounds::kMaxSidecarBytes) throw fileError(path, tooLarge(declared));
-  std::string text(bounds::kMaxSidecarBytes + 1, '\0');
-  stream.read(text.data(), static_cast<std::streamsize>(text.size()));
+  std::string text;
+  char chunk[4096];
+  while (text.size() <= bounds::kMaxSidecarBytes && stream) {
+    stream.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<std::size_t>(stream.gcount()));
+  }
   if (stream.bad()) throw fileError(path, "cannot be read");
-  text.resize(static_cast<std::size_t>(stream.gcount()));
-  if (text.size() > bounds::kMaxSidecarBytes) throw fileError(path, tooLarge(text.size()));
+  if (text.size() > bounds::kMaxSidecarBytes) {
+    throw fileError(path, "sidecar of more than " + std::to_string(bounds::kMaxSidecarBytes) +
+                              " bytes (it grew while it was read) is larger than a sidecar may have");
+  }
   std::istringstream in(text);
   Json::Value root;
   try {
