@@ -416,10 +416,11 @@ TEST_P(FewThreads, RunFallsBackToFewerAndFinishes) {
   if (::geteuid() != 0) GTEST_SKIP() << "setting another user's process limit needs root";
   if (!haveProgram("setpriv") || !haveProgram("prlimit")) GTEST_SKIP() << "setpriv or prlimit missing";
   writeSmallSet();
-  fs::permissions(work, fs::perms::all);
-  fs::permissions(work / "hodnotenie", fs::perms::all);
-  for (fs::path p = work.parent_path(); p != p.root_path(); p = p.parent_path()) {
-    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  // The other user reads the set and writes the outputs.
+  fs::permissions(root.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms::others_read,
+                    fs::perm_options::add);
   }
   std::vector<std::string> env;
 #if defined(__SANITIZE_ADDRESS__)
