@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -15,8 +16,14 @@
 #include "platform/output_files.h"
 #include "platform/temporaries.h"
 #include "mosaic/performance.h"
+#include "mosaic/preview.h"
 
 int main(int argc, char** argv) {
+  // Started by a run to hold its preview windows.
+  if (const char* socket = std::getenv(cylmosaic::preview::kServerVariable)) {
+    return cylmosaic::preview::serveWindows(std::atoi(socket));
+  }
+  cylmosaic::preview::enableWindowServer();
   // The registration and blend threads would each grow a heap of their own
   // from the large per-frame images and keep it; two heaps keep the peak
   // near the canvas plus one frame's working set at the same speed.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/progress.h"
+#include "bounds/bounds.h"
 #include "catalogue/errors.h"
 #include "viewer/viewer.h"
 #include "mosaic/stage_times.h"
@@ -152,6 +153,9 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     std::ostream messages(&messageBuffer);
     PointBase base(trace, messages);
     base.settings = settings;
+    const std::string threadNote =
+        bounds::limitThreadsToStartable(base.settings.threads, base.settings.overlap);
+    if (!threadNote.empty()) err << "cylmosaic: note: " << threadNote << std::endl;
     base.load(settings.inputDirectory);
     loaded = true;
     trace << base.getPath(settings.lookupX, settings.lookupY) << '\n';
@@ -177,11 +181,17 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     return e.status();
   } catch (const cv::Exception& e) {
     trace.flush();
-    err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
+    if (e.code == cv::Error::StsNoMem) {
+      err << "cylmosaic: error: " << settings.inputDirectory << ": "
+          << bounds::failureCause(e, loaded ? "preparing the run" : "reading its sidecars") << std::endl;
+    } else {
+      err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
+    }
     return kExitBadInput;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc& e) {
     trace.flush();
-    err << "cylmosaic: error: out of memory" << (loaded ? "" : " while loading") << std::endl;
+    err << "cylmosaic: error: " << settings.inputDirectory << ": "
+        << bounds::failureCause(e, loaded ? "preparing the run" : "reading its sidecars") << std::endl;
     return kExitBadInput;
   } catch (const std::exception& e) {
     trace.flush();

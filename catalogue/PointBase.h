@@ -63,6 +63,7 @@ struct RunSummary {
   std::size_t placed = 0;
   std::size_t registered = 0;
   std::size_t skipped = 0;
+  std::size_t shadowed = 0;   // snapshots left out: a later sidecar took their catalogue key
   cv::Size canvasSize;
   bool composed = false;      // a canvas was made
   bool resultWritten = false;
@@ -200,6 +201,8 @@ class PointBase {
 
   // mosaic/run.cpp
   void checkGeometry();
+  std::string deepestSidecar(const std::string& fallback);  // the sidecar of the largest depth
+  cv::Size canvasWindow(const cv::Size& canvasSize) const;   // largest search window on a canvas
   void writeResult();
   void writeReport();
   void warn(const std::string& message);
@@ -207,6 +210,8 @@ class PointBase {
 
   // mosaic/placement.cpp: canvas place of a member at its position.
   cv::Point nominalOf(const cv::Point2d& member) const;
+  // mosaic/placement.cpp: false, with a warning, when a frame at a place lies wholly outside the canvas.
+  bool onCanvas(const cv::Point2d& member, const cv::Point& nominal, const cv::Size& frame);
 
   // mosaic/*.cpp: the steps of one member.
   MemberOutcome processMember(const std::vector<cv::Point2d>& group, int memberIndex,

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
+#include "bounds/bounds.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
 
@@ -29,18 +31,39 @@ bool isSidecar(const fs::path& canonicalPath) {
   return fs::is_regular_file(canonicalPath, ec);
 }
 
+std::string tooLarge(std::uintmax_t bytes) {
+  return "sidecar of " + std::to_string(bytes) + " bytes is larger than the " +
+         std::to_string(bounds::kMaxSidecarBytes) + " bytes a sidecar may have";
+}
+
 Json::Value parseSidecar(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream.is_open()) {
     throw fileError(path, std::string("cannot be opened (") + std::strerror(errno) + ")");
   }
+  // The size first (a sparse file may declare gigabytes), then at most one
+  // byte more than a sidecar may have, in case it grows while it is read.
+  std::error_code ec;
+  const std::uintmax_t declared = fs::file_size(path, ec);
+  if (!ec && declared > bounds::kMaxSidecarBytes) throw fileError(path, tooLarge(declared));
+  std::string text;
+  char chunk[4096];
+  while (text.size() <= bounds::kMaxSidecarBytes && stream) {
+    stream.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<std::size_t>(stream.gcount()));
+  }
+  if (stream.bad()) throw fileError(path, "cannot be read");
+  if (text.size() > bounds::kMaxSidecarBytes) {
+    throw fileError(path, "sidecar of more than " + std::to_string(bounds::kMaxSidecarBytes) +
+                              " bytes (it grew while it was read) is larger than a sidecar may have");
+  }
+  std::istringstream in(text);
   Json::Value root;
   try {
-    stream >> root;
+    in >> root;
   } catch (const Json::Exception& e) {
     throw fileError(path, "not valid JSON (" + oneLine(e.what()) + ")");
   }
-  if (stream.bad()) throw fileError(path, "cannot be read");
   return root;
 }
 
@@ -59,6 +82,7 @@ double readNumber(Json::Value& root, const char* outer, const char* inner,
 
 int PointBase::load(std::string directory) {
   const fs::path dir(directory);
+  std::vector<std::pair<cv::Point, std::string>> readOrder;
   try {
     for (fs::directory_iterator it(dir), end; it != end; ++it) {
       const fs::path entry = it->path();
@@ -77,6 +101,7 @@ int PointBase::load(std::string directory) {
       x = std::fmod(x, kFullTurn);
       const cv::Point2d position(x, y);
       paths[position] = sidecar;
+      readOrder.emplace_back(position, sidecar);
       points.push_back(position);
       rectWidth = readNumber(root, kFootprintMember, "w", sidecar);
       rectHeight = readNumber(root, kFootprintMember, "h", sidecar);
@@ -86,6 +111,13 @@ int PointBase::load(std::string directory) {
     throw fileError(dir.string(), "cannot list directory (" + describe(e) + ")");
   }
 
+  // One path per key: a snapshot whose key a later sidecar takes is never read.
+  for (const bounds::Shadowed& s : bounds::shadowedSidecars(readOrder)) {
+    warn(s.sidecar + ": its position has the catalogue key (" + std::to_string(s.key.x) + ", " +
+         std::to_string(s.key.y) + ") of " + s.shadowedBy +
+         ", read later, whose image stands for both; snapshot left out");
+    ++summary.shadowed;
+  }
   summary.loaded = points.size();
   if (points.empty()) {
     trace_ << kNoPointsMessage;

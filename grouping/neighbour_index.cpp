@@ -10,6 +10,22 @@ namespace {
 // Cells further out than this are not indexed (their coordinates would not
 // fit the cell key); such entries are scanned on every query instead.
 constexpr double kMaxCell = 1e15;
+// Cells per side of the catalogue's extent at most: a footprint far smaller
+// than the distances between positions would otherwise make cell numbers
+// beyond any range. A cell larger than the neighbour bound still finds every
+// neighbour, only among more candidates.
+constexpr double kMaxCellsPerSide = 1 << 30;
+
+// The larger of the neighbour bound and the extent's share per cell.
+double cellSide(double bound, const std::vector<cv::Point2d>& positions, double cv::Point2d::*axis) {
+  if (!(bound > 0)) return bound;  // a degenerate footprint: no grid
+  double largest = 0;
+  for (const cv::Point2d& p : positions) {
+    const double v = std::abs(p.*axis);
+    if (std::isfinite(v) && v > largest) largest = v;
+  }
+  return std::max(bound, largest / kMaxCellsPerSide);
+}
 }  // namespace
 
 NeighbourIndex::NeighbourIndex(const std::vector<cv::Point2d>& positions, double rectWidth,
@@ -17,8 +33,8 @@ NeighbourIndex::NeighbourIndex(const std::vector<cv::Point2d>& positions, double
     : positions_(positions),
       rectWidth_(rectWidth),
       rectHeight_(rectHeight),
-      cellWidth_(kAngleAdjacency * rectWidth),
-      cellHeight_(kDepthAdjacency * rectHeight),
+      cellWidth_(cellSide(kAngleAdjacency * rectWidth, positions, &cv::Point2d::x)),
+      cellHeight_(cellSide(kDepthAdjacency * rectHeight, positions, &cv::Point2d::y)),
       live_(positions.size(), 1) {
   gridUsable_ = std::isfinite(cellWidth_) && std::isfinite(cellHeight_) && cellWidth_ > 0 &&
                 cellHeight_ > 0;

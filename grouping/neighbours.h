@@ -32,9 +32,12 @@ class NeighbourIndex {
   bool empty() { return front() == positions_.size(); }
 
  private:
+  // Unsigned arithmetic: the product wraps instead of overflowing.
   struct CellHash {
     std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& c) const {
-      return std::hash<std::int64_t>()(c.first * 1000003 + c.second);
+      const std::uint64_t mixed =
+          static_cast<std::uint64_t>(c.first) * 1000003u + static_cast<std::uint64_t>(c.second);
+      return std::hash<std::uint64_t>()(mixed);
     }
   };
   using Cell = std::pair<std::int64_t, std::int64_t>;

@@ -28,7 +28,6 @@
 
 #include "catalogue/PointBase.h"
 #include "catalogue/constants.h"
-#include "catalogue/errors.h"
 #include "mosaic/distance.h"
 
 namespace cylmosaic::blend {
@@ -589,14 +588,9 @@ cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB, const WindowDist
 
 cv::Mat PointBase::dtBlend(cv::Mat imageA, cv::Mat imageB, bool showSteps) {
   if (!showSteps && settings.fastBlend) {
-    const cylmosaic::blend::WindowDistance* ahead = nullptr;
-    try {
-      if (blendAhead_) ahead = blendAhead_->take(imageA);
-    } catch (const std::exception& e) {
-      throw cylmosaic::RunError(cylmosaic::kExitWriteFailed,
-                                "output failure in the blend stage (" + cylmosaic::oneLine(e.what()) +
-                                    "); no mosaic written");
-    }
+    // A failure of the worker that made the window's distance map comes
+    // out here; the run reports it as an output failure naming the member.
+    const cylmosaic::blend::WindowDistance* ahead = blendAhead_ ? blendAhead_->take(imageA) : nullptr;
     return cylmosaic::blend::fastBlend(imageA, imageB, ahead);
   }
   std::function<void(const cv::Mat&)> showSum;

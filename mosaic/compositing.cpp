@@ -1,9 +1,9 @@
 // Merging a registered frame into the canvas, with its evaluation images.
 
 #include <sstream>
+#include <system_error>
 
 #include "catalogue/PointBase.h"
-#include "catalogue/errors.h"
 #include "mosaic/blend.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
@@ -14,6 +14,9 @@ using namespace cylmosaic;
 
 bool PointBase::registerAndComposite(const cv::Point2d& member, const cv::Mat& frame) {
   const cv::Point nominal = nominalOf(member);
+  // Wholly outside the canvas: the clamped window would still find it a
+  // place, over content that is not its own.
+  if (!onCanvas(member, nominal, frame.size())) return false;
   const cv::Rect window = geometry::searchWindow(nominal, frame.size(), canvas.size());
   if (window.width < frame.cols || window.height < frame.rows) {
     std::ostringstream s;
@@ -30,17 +33,9 @@ bool PointBase::registerAndComposite(const cv::Point2d& member, const cv::Mat& f
     if (!blendAhead_) blendAhead_ = std::make_unique<blend::WindowDistanceAhead>();
     blendAhead_->start(windowView);
   }
-  MatchResult match;
-  try {
-    match = registerFrame(windowView, frame, window, nominal);
-  } catch (const RunError&) {
-    throw;
-  } catch (const std::exception& e) {
-    // A failure of the correlation's threads, handed over to this one. Group
-    // logs and evaluation images are on disk by now: an output failure.
-    throw RunError(kExitWriteFailed, paths[member] + ": output failure in the registration stage (" +
-                                         oneLine(e.what()) + "); no mosaic written");
-  }
+  // A failure of the correlation's threads is handed over to this one and
+  // reported by the run as an output failure naming this member.
+  const MatchResult match = registerFrame(windowView, frame, window, nominal);
   composite(member, frame, window, match, nominal);
   ++summary.registered;
   return true;
@@ -99,8 +94,14 @@ void PointBase::writeEvaluationImage(const std::string& name, const cv::Mat& ima
   if (!outputs_->admit(outputPath(name))) return;  // a link or a FIFO stands there
   // The canvas changes with the next frame: the writer gets a copy.
   const stages::Timer timer(stages::Stage::ImageQueue);
-  if (settings.overlap) {
-    if (!writer_) writer_ = std::make_unique<output::ImageWriter>();
+  if (settings.overlap && !writer_) {
+    try {
+      writer_ = std::make_unique<output::ImageWriter>();
+    } catch (const std::system_error&) {
+      settings.overlap = false;  // no thread to be had: write in turn
+    }
+  }
+  if (writer_) {
     writer_->write(outputPath(name), image.clone());
   } else {
     output::writeImage(outputPath(name), image);

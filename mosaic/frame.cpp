@@ -2,14 +2,13 @@
 
 #include "mosaic/frame.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <cstdint>
+#include <new>
+#include <system_error>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bounds/bounds.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
 #include "mosaic/edges.h"
@@ -25,24 +24,18 @@ namespace {
 // decoders abort the whole process on a few broken bytes (a "DICM" marker at
 // offset 128 reaches the DICOM reader, which fails an assertion). The file
 // must also be a regular file: opening a FIFO would wait for a writer forever.
-bool isPngFile(const std::string& imagePath) {
-  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  const int fd = ::open(imagePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  unsigned char head[sizeof kSignature] = {};
-  const bool png = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                   ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
-                   std::memcmp(head, kSignature, sizeof head) == 0;
-  ::close(fd);
-  return png;
+// A PNG that declares far more pixels than a frame is not decoded either.
+bool isFramePng(const std::string& imagePath, const cv::Size& frameSize) {
+  std::uint32_t width = 0, height = 0;
+  return bounds::pngDeclaredSize(imagePath, width, height) &&
+         !bounds::imageTooLarge(width, height, frameSize);
 }
 
 }  // namespace
 
 cv::Mat readFrame(const std::string& imagePath, const cv::Size& frameSize) {
   try {
-    if (!isPngFile(imagePath)) return {};
+    if (!isFramePng(imagePath, frameSize)) return {};
     cv::Mat frame = cv::imread(imagePath, cv::IMREAD_GRAYSCALE);
     if (frame.empty()) return {};
     cv::resize(frame, frame, frameSize, 1.0, 0.0, cv::INTER_LINEAR);
@@ -51,6 +44,8 @@ cv::Mat readFrame(const std::string& imagePath, const cv::Size& frameSize) {
     return frame;
   } catch (const cv::Exception&) {
     return {};
+  } catch (const std::bad_alloc&) {
+    return {};  // an image too large to decode here: skipped like a broken one
   }
 }
 
@@ -67,16 +62,21 @@ void FramePrefetcher::request(const std::string& imagePath, const cv::Size& fram
   pendingSize_ = frameSize;
   if (!windowSize.empty() && !spectra_) spectra_ = std::make_unique<cylmosaic::FrameSpectra>(fftThreads);
   cylmosaic::FrameSpectra* spectra = windowSize.empty() ? nullptr : spectra_.get();
-  pending_ = std::async(std::launch::async, [imagePath, frameSize, windowSize, spectra] {
-    Prepared p;
-    p.frame = cylmosaic::readFrame(imagePath, frameSize);
-    if (p.frame.empty()) return p;
-    // The edge map and its spectrum do not depend on the canvas: they are
-    // ready when the member registers (and unused if it is placed).
-    p.edges = cylmosaic::edges::frameEdges(p.frame);
-    if (spectra != nullptr) p.spectrum = spectra->compute(windowSize, p.edges);
-    return p;
-  });
+  try {
+    pending_ = std::async(std::launch::async, [imagePath, frameSize, windowSize, spectra] {
+      Prepared p;
+      p.frame = cylmosaic::readFrame(imagePath, frameSize);
+      if (p.frame.empty()) return p;
+      // The edge map and its spectrum do not depend on the canvas: they are
+      // ready when the member registers (and unused if it is placed).
+      p.edges = cylmosaic::edges::frameEdges(p.frame);
+      if (spectra != nullptr) p.spectrum = spectra->compute(windowSize, p.edges);
+      return p;
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had now: take() reads the frame when its turn comes.
+    pending_ = {};
+  }
 }
 
 cv::Mat FramePrefetcher::take(const std::string& imagePath, const cv::Size& frameSize) {
@@ -140,7 +140,17 @@ cv::Mat PointBase::prepareFrame(const std::vector<cv::Point2d>& group, int membe
     frame = cylmosaic::readFrame(imagePath, frameSize);
   }
   if (frame.empty()) {
-    warn(imagePath + ": cannot read image; member skipped");
+    std::uint32_t width = 0, height = 0;
+    if (cylmosaic::bounds::pngDeclaredSize(imagePath, width, height) &&
+        cylmosaic::bounds::imageTooLarge(width, height, frameSize)) {
+      warn(imagePath + ": image declares " + std::to_string(width) + " x " +
+           std::to_string(height) + " pixels, more than " +
+           std::to_string(static_cast<int>(cylmosaic::bounds::kMaxImageToFramePixels)) +
+           " times the " + std::to_string(frameWidth) + " x " + std::to_string(frameHeight) +
+           " frame; member skipped");
+    } else {
+      warn(imagePath + ": cannot read image; member skipped");
+    }
     return {};
   }
 

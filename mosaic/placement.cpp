@@ -15,6 +15,15 @@ cv::Point PointBase::nominalOf(const cv::Point2d& member) const {
   return {static_cast<int>(place.x), static_cast<int>(place.y)};
 }
 
+bool PointBase::onCanvas(const cv::Point2d& member, const cv::Point& nominal, const cv::Size& frame) {
+  if (!geometry::placement(nominal, frame, canvas.size()).empty()) return true;
+  std::ostringstream s;
+  s << paths[member] << ": frame at canvas place (" << nominal.x << ", " << nominal.y
+    << ") lies outside the " << canvas.cols << " x " << canvas.rows << " canvas; member skipped";
+  warn(s.str());
+  return false;
+}
+
 MemberOutcome PointBase::processMember(const std::vector<cv::Point2d>& group, int memberIndex,
                                        bool placeDirectly) {
   const cv::Point2d& member = group[static_cast<std::size_t>(memberIndex)];
@@ -40,14 +49,7 @@ MemberOutcome PointBase::processMember(const std::vector<cv::Point2d>& group, in
 bool PointBase::placeDirect(const cv::Point2d& member, const cv::Mat& frame) {
   const cv::Point nominal = nominalOf(member);
   const cv::Rect rect = geometry::placement(nominal, frame.size(), canvas.size());
-  if (rect.empty()) {
-    std::ostringstream s;
-    s << paths[member] << ": frame at canvas place (" << nominal.x << ", " << nominal.y
-      << ") lies outside the " << canvas.cols << " x " << canvas.rows
-      << " canvas; member skipped";
-    warn(s.str());
-    return false;
-  }
+  if (!onCanvas(member, nominal, frame.size())) return false;
   frame(rect - nominal).copyTo(canvas(rect));
   if (rect.size() != frame.size()) {
     std::ostringstream s;

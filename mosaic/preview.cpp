@@ -29,15 +29,15 @@ bool displayAvailable() {
   return ok;
 }
 
-DisplayFunction windowDisplay() {
-  return [](const std::string& window, const cv::Mat& image) {
-    cv::imshow(window, image);
-    cv::waitKey(1);
-  };
-}
-
 }  // namespace cylmosaic::preview
 
 void PointBase::show(const std::string& window, const cv::Mat& image) {
-  if (display) display(window, image);
+  if (!display) return;
+  try {
+    display(window, image);
+  } catch (const cylmosaic::preview::DisplayLost& e) {
+    // The mosaic does not need the windows: the run goes on without them.
+    warn(std::string(e.what()) + "; previews off");
+    display = nullptr;
+  }
 }

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
+#include "bounds/bounds.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
 #include "global/global.h"
@@ -23,6 +24,7 @@
 #include "platform/output_files.h"
 #include "platform/temporaries.h"
 #include "viewer/viewer.h"
+#include "platform/resources.h"
 
 using namespace cylmosaic;
 
@@ -45,23 +47,30 @@ void PointBase::warn(const std::string& message) {
 int PointBase::exitStatus() const {
   int status = kExitOk;
   if (!summary.composed) status = kExitNothingComposed;
-  if (summary.skipped > 0) status = std::max(status, kExitMembersSkipped);
+  if (summary.skipped > 0 || summary.shadowed > 0) status = std::max(status, kExitMembersSkipped);
   if (summary.writeFailed) status = std::max(status, kExitWriteFailed);
   return status;
 }
 
 namespace {
 
-double physicalMemoryBytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return static_cast<double>(pages) * static_cast<double>(pageSize);
-}
-
 bool fitsInt(double v) { return v >= INT_MIN && v <= INT_MAX; }
 
 }  // namespace
+
+std::string PointBase::deepestSidecar(const std::string& fallback) {
+  // The rows of the canvas follow the largest depth; the first position
+  // holding it names it (none holds it when every depth is below 0).
+  for (const cv::Point2d& p : points) {
+    if (p.y == extent[3]) return paths[p];
+  }
+  return fallback;
+}
+
+cv::Size PointBase::canvasWindow(const cv::Size& canvasSize) const {
+  return {std::min(geometry::windowSide(frameWidth), canvasSize.width),
+          std::min(geometry::windowSide(frameHeight), canvasSize.height)};
+}
 
 void PointBase::checkGeometry() {
   const std::string source = lastSidecar_.empty() ? settings.inputDirectory : lastSidecar_;
@@ -82,14 +91,32 @@ void PointBase::checkGeometry() {
   }
   const double rows = geometry::canvasRows(frameHeight, rectHeight, extent[3]);
   const double cols = geometry::canvasCols(frameWidth, rectWidth);
-  const double memory = physicalMemoryBytes();
-  if (!(rowScale <= INT_MAX && colScale <= INT_MAX && rows <= kMaxCanvasSide &&
-        cols <= kMaxCanvasSide && (memory == 0 || rows * cols <= memory))) {
+  // The footprint alone sets the columns and the scales; the rows also
+  // follow the largest depth, so that sidecar is named, with the footprint's.
+  const bool footprintCause = !(rowScale <= INT_MAX && colScale <= INT_MAX && cols <= kMaxCanvasSide);
+  const std::string blamed = footprintCause ? source : deepestSidecar(source);
+  auto sizes = [&](std::ostream& out) {
+    out << "; footprint " << rectWidth << " x " << rectHeight;
+    if (blamed != source) out << " (read last from " << source << ")";
+    out << ", largest depth " << extent[3];
+  };
+  if (footprintCause || !(rows <= kMaxCanvasSide)) {
     s << "canvas of " << cols << " x " << rows << " pixels is too large (at most "
-      << static_cast<long long>(kMaxCanvasSide) << " rows or columns and "
-      << static_cast<long long>(memory) << " bytes); footprint " << rectWidth << " x "
-      << rectHeight << ", largest depth " << extent[3];
-    throw fileError(source, s.str());
+      << static_cast<long long>(kMaxCanvasSide) << " rows or columns)";
+    sizes(s);
+    throw fileError(blamed, s.str());
+  }
+  const cv::Size canvasSize(static_cast<int>(cols), static_cast<int>(rows));
+  const platform::MemoryBound memory = platform::usableMemory();
+  const std::string shortfall = bounds::memoryShortfall(
+      bounds::estimatePeak(rows * cols, cv::Size(frameWidth, frameHeight), canvasWindow(canvasSize),
+                           settings.overlap),
+      memory.bytes, memory.source);
+  if (!shortfall.empty()) {
+    s << "canvas of " << cols << " x " << rows << " pixels with " << frameWidth << " x "
+      << frameHeight << " frames " << shortfall;
+    sizes(s);
+    throw fileError(blamed, s.str());
   }
   for (const cv::Point2d& p : points) {
     const cv::Point2d place =
@@ -122,7 +149,15 @@ void PointBase::patternMatchTry(int width, int height) {
 
   const int rows = static_cast<int>(geometry::canvasRows(frameHeight, rectHeight, extent[3]));
   const int cols = static_cast<int>(geometry::canvasCols(frameWidth, rectWidth));
-  canvas = cv::Mat::zeros(rows, cols, CV_8UC1);
+  try {
+    canvas = cv::Mat::zeros(rows, cols, CV_8UC1);
+  } catch (const std::exception&) {
+    // cv::Exception or std::bad_alloc: nothing is written yet.
+    throw fileError(deepestSidecar(settings.inputDirectory),
+                    "cannot allocate the canvas of " + std::to_string(cols) + " x " +
+                        std::to_string(rows) + " pixels (" +
+                        bounds::megabytes(static_cast<double>(rows) * cols) + "): out of memory");
+  }
   cv::rectangle(canvas, kMarkerFrom, kMarkerTo, kMarkerColour, kMarkerThickness, kMarkerLineType,
                 kMarkerShift);
   summary.composed = true;
@@ -139,29 +174,56 @@ void PointBase::patternMatchTry(int width, int height) {
   }
   platform::sweepStaleTemporaries(settings.outputDirectory.string(), {kResultFile, kReportFile});
 
-  walkGroups([this](const std::vector<cv::Point2d>& group, int memberIndex, bool placeDirectly) {
-    return processMember(group, memberIndex, placeDirectly);
-  });
-  prefetcher_.reset();
-  blendAhead_.reset();
-  correlator_.reset();
-  // The heap kept the frames' working set for reuse; the result's encoding
-  // comes next and needs room of its own.
-  ::malloc_trim(0);
-  if (writer_) {
-    // Every evaluation image is on disk before the result.
-    const std::string failure = writer_->finish();
-    writer_.reset();
-    if (!failure.empty()) {
-      summary.writeFailed = true;
-      diagnostics_ << "cylmosaic: error: evaluation images: " << failure << std::endl;
+  // From here on, logs and evaluation images are being written: a failure
+  // is an output failure, named by its stage, not bad input.
+  const std::string window = bounds::sizeText(canvasWindow(canvas.size()));
+  const std::string frameText = bounds::sizeText(frameSize);
+  try {
+    walkGroups([&](const std::vector<cv::Point2d>& group, int memberIndex, bool placeDirectly) {
+      try {
+        return processMember(group, memberIndex, placeDirectly);
+      } catch (const RunError&) {
+        throw;  // says already what failed, and where
+      } catch (const std::exception& e) {
+        throw RunError(kExitWriteFailed,
+                       paths[group[static_cast<std::size_t>(memberIndex)]] + ": " +
+                           bounds::failureCause(e, "composing its " + frameText +
+                                                       " frame in a search window of up to " + window) +
+                           "; the run stopped after writing logs and evaluation images, no mosaic written");
+      }
+    });
+    prefetcher_.reset();
+    blendAhead_.reset();
+    correlator_.reset();
+    // The heap kept the frames' working set for reuse; the result's encoding
+    // comes next and needs room of its own.
+    ::malloc_trim(0);
+    if (writer_) {
+      // Every evaluation image is on disk before the result.
+      const std::string failure = writer_->finish();
+      writer_.reset();
+      if (!failure.empty()) {
+        summary.writeFailed = true;
+        diagnostics_ << "cylmosaic: error: evaluation images: " << failure << std::endl;
+      }
     }
+  } catch (const RunError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw RunError(kExitWriteFailed,
+                   settings.inputDirectory + ": " + bounds::failureCause(e, "grouping the snapshots") +
+                       "; the run stopped after writing logs, no mosaic written");
   }
 
-  writeResult();
-  // The report describes the result beside it: when the result could not
-  // be written, the earlier report stays as it was.
-  if (settings.writeReport && summary.resultWritten) writeReport();
+  try {
+    writeResult();
+    // The report describes the result beside it: when the result could not
+    // be written, the earlier report stays as it was.
+    if (settings.writeReport && summary.resultWritten) writeReport();
+  } catch (const std::exception& e) {
+    throw RunError(kExitWriteFailed, outputPath(kResultFile) + ": " +
+                                         bounds::failureCause(e, "writing the mosaic and its report"));
+  }
   if ((settings.viewer || settings.overview) &&
       !viewer::writeRunOutputs(viewer::imageOfCanvas(canvas), registrations, summary, settings,
                                {frameWidth, frameHeight}, diagnostics_)) {

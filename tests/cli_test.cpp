@@ -163,7 +163,10 @@ TEST_F(Tool, OptionsAtTheirDefaultsChangeNothing) {
   fs::create_directories(work / "hodnotenie");
   const ProcessResult full = run({"--input", "../155/2022-11-15_07-18-56/snapshots/", "--frame-size",
                                   "770x605", "--lookup", "206.5,1051", "--output-dir", "."});
-  EXPECT_EQ(plain.status, full.status);
+  // Both runs build their mosaic (two singletons), or equal outputs say nothing.
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(full.status, 0) << full.err;
+  ASSERT_EQ(plainFiles.count("result0GIOJSDFI.png"), 1u);
   EXPECT_EQ(plain.out, full.out);
   EXPECT_EQ(plainFiles, fixtures::snapshotFiles(work));
 }

@@ -75,17 +75,35 @@ std::vector<ReportRow> readReport(const fs::path& file) {
   return rows;
 }
 
-double nccOf(GeneratedSet& set) {
+struct Agreement {
+  double ncc = 0;       // over the pixels the mosaic covers
+  double coverage = 0;  // share of what the frames cover in the truth that the mosaic covers
+};
+
+Agreement agreementOf(GeneratedSet& set) {
   const ProcessResult r = fixtures::runProcess(
       {CYLMOSAIC_COMPARE_EXE, "--truth", (set.base / "ground-truth.json").string(), "--mosaic",
        (set.work / "result0GIOJSDFI.png").string()},
       set.root.path());
-  std::smatch m;
-  if (r.status != 0 || !std::regex_search(r.out, m, std::regex(R"(ncc (-?[0-9.e+-]+))"))) {
+  std::smatch ncc, coverage;
+  if (r.status != 0 || !std::regex_search(r.out, ncc, std::regex(R"(ncc (-?[0-9.e+-]+))")) ||
+      !std::regex_search(r.out, coverage, std::regex(R"(coverage \d+ of \d+ ([0-9.e+-]+))"))) {
     ADD_FAILURE() << r.out << r.err;
-    return 0;
+    return {};
   }
-  return std::stod(m[1]);
+  return {std::stod(ncc[1]), std::stod(coverage[1])};
+}
+
+// The correlation leaves uncovered pixels out, so a frame that vanished
+// would lower nothing; the mosaic must also cover what the frames cover in
+// the truth. Measured: 0.9987 to 0.9994 on whole 3 x 2 and 3 x 3 sets, 0.953
+// with one corner frame left out.
+constexpr double kMinCoverage = 0.99;
+
+double nccOf(GeneratedSet& set) {
+  const Agreement a = agreementOf(set);
+  EXPECT_GT(a.coverage, kMinCoverage);
+  return a.ncc;
 }
 
 void expectRegisteredWithinTwoPixels(GeneratedSet& set, std::size_t registered) {
@@ -113,7 +131,9 @@ void expectSameAsReference(GeneratedSet& set, const ProcessResult& fast) {
   const ProcessResult slow =
       set.run({"--output-dir", reference.string(), "--correlation", "reference", "--blend",
                "reference", "--no-overlap", "--scan-neighbours"});
-  ASSERT_EQ(slow.status, fast.status) << slow.err;
+  // Both runs must have built their mosaic, or the comparison says nothing.
+  ASSERT_EQ(fast.status, 0) << fast.err;
+  ASSERT_EQ(slow.status, 0) << slow.err;
   EXPECT_EQ(fast.out, slow.out);
   // The report's scores come from different arithmetic; its places agree.
   const auto ra = readReport(set.work / "registration.csv");
@@ -182,6 +202,19 @@ TEST(EndToEnd, MissingImageAndBrokenSidecar) {
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("snap_0002.json: not valid JSON"), std::string::npos) << r.err;
+}
+
+// A frame missing from the mosaic leaves the correlation as it was; the
+// coverage shows it. The image is removed after generation, so the truth
+// still counts the frame.
+TEST(EndToEnd, VanishedFrameLowersTheCoverageNotTheCorrelation) {
+  GeneratedSet set({"--cols", "3", "--rows", "3", "--seed", "1"});
+  fs::remove(set.snapshots / "snap_0008.png");
+  const ProcessResult r = set.run();
+  ASSERT_EQ(r.status, 3) << r.err;
+  const Agreement a = agreementOf(set);
+  EXPECT_GT(a.ncc, kMinCorrelation);
+  EXPECT_LT(a.coverage, kMinCoverage);
 }
 
 TEST(EndToEnd, FastPathsMatchTheReferencePathsWithLargeErrors) {

@@ -279,53 +279,57 @@ class Killed : public Faults, public ::testing::WithParamInterface<KillPoint> {}
 
 TEST_P(Killed, EarlierResultStaysWhole) {
   writeLongSet();
-  const std::string earlier = writeEarlierResult(work);
-
-  std::vector<std::string> argv{CYLMOSAIC_EXE, "--frame-size", "200x160", "--no-preview"};
-  std::vector<std::string> env = childEnvironment();
-  std::vector<char*> args = pointers(argv), envp = pointers(env);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    if (::chdir(work.c_str()) != 0) ::_exit(126);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
   const bool finalWrite = GetParam().appears == nullptr;
-  const fs::path marker = finalWrite ? fs::path() : work / GetParam().appears;
-  // The result's temporary file: its name ends in six random characters.
-  auto markerAppeared = [&] {
-    if (!finalWrite) return fs::exists(marker);
-    for (const std::string& name : temporaries(work)) {
-      if (name.rfind(std::string(kResult) + ".tmp-", 0) == 0) return true;
-    }
-    return false;
-  };
+  std::string earlier;
   int waitStatus = 0;
   bool killed = false;
-  for (;;) {
-    if (::waitpid(pid, &waitStatus, WNOHANG) == pid) break;  // ended on its own
-    if (markerAppeared()) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &waitStatus, 0);
-      killed = true;
-      break;
+  // The result's temporary file may come and go between two looks: a run
+  // that ended on its own is checked and tried again, until a kill lands.
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    earlier = writeEarlierResult(work);
+    std::vector<std::string> argv{CYLMOSAIC_EXE, "--frame-size", "200x160", "--no-preview"};
+    std::vector<std::string> env = childEnvironment();
+    std::vector<char*> args = pointers(argv), envp = pointers(env);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      if (::chdir(work.c_str()) != 0) ::_exit(126);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
     }
-    ::usleep(200);
+    const fs::path marker = finalWrite ? fs::path() : work / GetParam().appears;
+    // The result's temporary file: its name ends in six random characters.
+    auto markerAppeared = [&] {
+      if (!finalWrite) return fs::exists(marker);
+      for (const std::string& name : temporaries(work)) {
+        if (name.rfind(std::string(kResult) + ".tmp-", 0) == 0) return true;
+      }
+      return false;
+    };
+    for (;;) {
+      if (::waitpid(pid, &waitStatus, WNOHANG) == pid) break;  // ended on its own
+      if (markerAppeared()) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &waitStatus, 0);
+        // The run may have ended between the look and the kill.
+        killed = WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL;
+        break;
+      }
+      ::usleep(200);
+    }
+    if (finalWrite && !killed) {
+      EXPECT_EQ(statusOf(waitStatus), 0);
+      const cv::Mat result = cv::imread((work / kResult).string(), cv::IMREAD_UNCHANGED);
+      EXPECT_EQ(result.size(), cv::Size(3800, 570));  // depth 25 at 10 rows a unit, two frames more
+      EXPECT_EQ(temporaries(work), std::vector<std::string>{});
+    }
   }
-  if (finalWrite && !killed) {
-    EXPECT_EQ(statusOf(waitStatus), 0);
-    const cv::Mat result = cv::imread((work / kResult).string(), cv::IMREAD_UNCHANGED);
-    EXPECT_EQ(result.size(), cv::Size(3800, 570));  // depth 25 at 10 rows a unit, two frames more
-    EXPECT_EQ(temporaries(work), std::vector<std::string>{});
-    return;
-  }
-  ASSERT_TRUE(killed) << "the run ended (status " << statusOf(waitStatus) << ") before "
-                      << marker << " appeared";
+  ASSERT_TRUE(killed) << "no run was killed at " << (finalWrite ? "the final write" : GetParam().appears)
+                      << " (last status " << statusOf(waitStatus) << ")";
   EXPECT_EQ(statusOf(waitStatus), 128 + SIGKILL);
   EXPECT_EQ(readText(work / kResult), earlier);
   if (!finalWrite) {

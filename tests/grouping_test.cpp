@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -252,5 +253,68 @@ TEST(Walk, IndexedNeighboursMatchTheFullScan) {
     EXPECT_EQ(logs[0], logs[1]) << "trial " << trial;
   }
 }
+
+// Extreme footprints and positions: the index takes exactly what a scan of
+// the live entries takes, query by query. A footprint of 2e-12 once made
+// cell numbers near 1e14 whose signed hash overflowed (undefined behaviour
+// under UBSan).
+struct ExtremeCatalogue {
+  const char* name;
+  double w, h;
+  std::vector<cv::Point2d> positions;
+};
+
+void PrintTo(const ExtremeCatalogue& c, std::ostream* os) { *os << c.name; }
+
+class IndexAgainstScan : public ::testing::TestWithParam<ExtremeCatalogue> {};
+
+TEST_P(IndexAgainstScan, TakesWhatAScanTakes) {
+  const ExtremeCatalogue& c = GetParam();
+  std::vector<cv::Point2d> positions = c.positions;
+  std::sort(positions.begin(), positions.end(), ComparePoints());
+  cylmosaic::grouping::NeighbourIndex index(positions, c.w, c.h);
+  std::vector<char> live(positions.size(), 1);
+  // Seeds in list order; every taken entry is queried in turn, as the walk does.
+  for (std::size_t seed = 0; seed < positions.size(); ++seed) {
+    if (!live[seed]) continue;
+    ASSERT_EQ(index.front(), seed);
+    index.remove(seed);
+    live[seed] = 0;
+    std::vector<std::size_t> queue{seed};
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const cv::Point2d q = positions[queue[head]];
+      std::vector<std::size_t> scanned;
+      for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (live[i] && isAdjacent(q, positions[i], c.w, c.h)) scanned.push_back(i);
+      }
+      for (std::size_t i : scanned) live[i] = 0;
+      EXPECT_EQ(index.take(q), scanned) << "query " << q;
+      queue.insert(queue.end(), scanned.begin(), scanned.end());
+    }
+  }
+  EXPECT_TRUE(index.empty());
+}
+
+std::vector<cv::Point2d> spread(double step, double x0, double y0, int n) {
+  std::vector<cv::Point2d> out;
+  for (int i = 0; i < n; ++i) {
+    out.emplace_back(x0 + step * (i % 5) * 0.3, y0 + step * (i / 5) * 0.7);
+    out.emplace_back(x0 + step * i * 1e3, y0 - step * i);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extremes, IndexAgainstScan,
+    ::testing::Values(
+        ExtremeCatalogue{"TinyFootprintNormalPositions", 2e-12, 20, spread(1, 10, 100, 30)},
+        ExtremeCatalogue{"TinyFootprintTinySteps", 2e-12, 2e-12, spread(1e-12, 359, 1e5, 30)},
+        ExtremeCatalogue{"SmallestFootprint", 1e-300, 1e-300, spread(1e-300, 300, -7e4, 30)},
+        ExtremeCatalogue{"HugeDepths", 30, 20, spread(10, 1, 1e300, 30)},
+        ExtremeCatalogue{"NegativeAngles", 3e-9, 4e-9, spread(2e-9, -359.9, 0, 30)},
+        ExtremeCatalogue{"MixedScales", 1e-6, 1e-6,
+                         {{0, 0}, {1e-7, 1e-7}, {359, 1e12}, {359, 1e12 + 1e-7}, {-359, -1e15},
+                          {-359, -1e15}, {1e-300, 0}}}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

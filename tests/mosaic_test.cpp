@@ -201,6 +201,12 @@ TEST_F(Mosaic, FastAndReferencePathsGiveTheSameFiles) {
   reference.settings.fastNeighbours = false;
   ASSERT_EQ(reference.load(snapshots.string()), 0);
   reference.patternMatchTry(kFrameW, kFrameH);
+  // Both runs composed every member and wrote their mosaic.
+  ASSERT_TRUE(base.summary.resultWritten);
+  ASSERT_TRUE(reference.summary.resultWritten);
+  ASSERT_EQ(base.summary.skipped, 0u);
+  ASSERT_EQ(reference.summary.skipped, 0u);
+  ASSERT_GT(reference.summary.registered, 0u);
   const auto slow = fixtures::snapshotFiles(second.path());
   ASSERT_EQ(fast.size(), slow.size());
   for (const auto& [name, bytes] : slow) {

@@ -156,6 +156,21 @@ int compareRegistration(const Json::Value& truth, const std::string& reportPath)
   return 0;
 }
 
+// The pixels of `region` (canvas coordinates) that the snapshots without a
+// fault cover at their true places, moved by `offset`, as a mask of the
+// region's size.
+cv::Mat truthCoverage(const Json::Value& truth, const cv::Rect& region, const cv::Point& offset) {
+  cv::Mat mask = cv::Mat::zeros(region.size(), CV_8UC1);
+  const cv::Size frame(truth["frameWidth"].asInt(), truth["frameHeight"].asInt());
+  for (const Json::Value& s : truth["snapshots"]) {
+    if (!s["faults"].empty()) continue;
+    const cv::Rect placed(cv::Point(s["pixel"][0].asInt(), s["pixel"][1].asInt()) + offset, frame);
+    const cv::Rect inside = placed & region;
+    if (!inside.empty()) mask(inside - region.tl()).setTo(255);
+  }
+  return mask;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +231,14 @@ int main(int argc, char** argv) {
   const double ab = a.dot(b), aa = a.dot(a), bb = b.dot(b);
   const double ncc = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
   std::cout << "ncc " << ncc << " covered " << cv::countNonZero(covered) << " of " << part.total()
+            << "\n";
+  // The score leaves uncovered pixels out, so a frame that vanished lowers
+  // nothing: how much of what the frames cover in the truth is covered.
+  const cv::Mat expected = truthCoverage(truth, onCanvas, seedOffset(truth));
+  const int expectedPixels = cv::countNonZero(expected);
+  const int coveredExpected = cv::countNonZero(expected & covered);
+  std::cout << "coverage " << coveredExpected << " of " << expectedPixels << " "
+            << (expectedPixels > 0 ? static_cast<double>(coveredExpected) / expectedPixels : 0.0)
             << "\n";
 
   if (!picturePath.empty()) {

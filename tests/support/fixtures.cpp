@@ -1,10 +1,12 @@
 #include "support/fixtures.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -77,8 +79,8 @@ std::string slurp(int fd) {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& workDir,
-                         const std::vector<std::string>& env) {
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const fs::path& workDir,
+                                     const std::vector<std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -99,12 +101,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& w
 
   char outName[] = "/tmp/cylmosaic-out-XXXXXX";
   char errName[] = "/tmp/cylmosaic-err-XXXXXX";
-  int outFd = ::mkstemp(outName);
-  int errFd = ::mkstemp(errName);
+  const int outFd = outFd_ = ::mkstemp(outName);
+  const int errFd = errFd_ = ::mkstemp(errName);
   ::unlink(outName);
   ::unlink(errName);
 
-  pid_t pid = ::fork();
+  const pid_t pid = pid_ = ::fork();
   if (pid == 0) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -120,15 +122,40 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& w
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  ::close(outFd_);
+  ::close(errFd_);
+}
+
+bool BackgroundProcess::running() {
+  if (!ended_ && ::waitpid(pid_, &waitStatus_, WNOHANG) == pid_) ended_ = true;
+  return !ended_;
+}
+
+std::string BackgroundProcess::output() const { return slurp(outFd_); }
+
+ProcessResult BackgroundProcess::wait() {
+  if (!ended_) {
+    while (::waitpid(pid_, &waitStatus_, 0) < 0 && errno == EINTR) {
+    }
+    ended_ = true;
+  }
   ProcessResult result;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = slurp(outFd);
-  result.err = slurp(errFd);
-  ::close(outFd);
-  ::close(errFd);
+  result.status = WIFEXITED(waitStatus_) ? WEXITSTATUS(waitStatus_) : 128 + WTERMSIG(waitStatus_);
+  result.out = slurp(outFd_);
+  result.err = slurp(errFd_);
   return result;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& workDir,
+                         const std::vector<std::string>& env) {
+  return BackgroundProcess(argv, workDir, env).wait();
 }
 
 std::map<std::string, std::string> snapshotFiles(const fs::path& dir) {

@@ -45,6 +45,30 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& workDir,
                          const std::vector<std::string>& env = {});
 
+// A program started like runProcess but left running: wait() ends the
+// wait for it and returns what runProcess would have.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const fs::path& workDir,
+                    const std::vector<std::string>& env = {});
+  ~BackgroundProcess();  // kills and collects a process not waited for
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  int pid() const { return pid_; }
+  // True while the program runs (it is collected when it has ended).
+  bool running();
+  // Standard output so far.
+  std::string output() const;
+  ProcessResult wait();
+
+ private:
+  int pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool ended_ = false;
+  int waitStatus_ = 0;
+};
+
 // Every regular file below a directory, relative to it, with its bytes.
 std::map<std::string, std::string> snapshotFiles(const fs::path& dir);
 

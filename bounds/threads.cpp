@@ -1,0 +1,93 @@
+// How many threads the machine lets this process start.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "bounds/bounds.h"
+
+namespace cylmosaic::bounds {
+
+namespace {
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+void* waitAtGate(void* arg) {
+  Gate* gate = static_cast<Gate*>(arg);
+  std::unique_lock<std::mutex> lock(gate->mutex);
+  gate->opened.wait(lock, [gate] { return gate->open; });
+  return nullptr;
+}
+
+}  // namespace
+
+int startableThreads(int wanted) {
+  // pthread_create reports a refusal as a status; std::thread would throw,
+  // and a library's pool may abort instead.
+  Gate gate;
+  std::vector<pthread_t> started;
+  for (int i = 0; i < wanted; ++i) {
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, waitAtGate, &gate) != 0) break;
+    started.push_back(thread);
+  }
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.opened.notify_all();
+  for (pthread_t thread : started) ::pthread_join(thread, nullptr);
+  return static_cast<int>(started.size());
+}
+
+int threadsNeeded(const ThreadPlan& plan) {
+  return (plan.libraryThreads - 1) + 2 * (plan.correlationThreads - 1) + (plan.overlap ? 2 : 0);
+}
+
+ThreadPlan fitThreads(ThreadPlan wanted, int startable) {
+  ThreadPlan plan = wanted;
+  plan.libraryThreads = std::max(plan.libraryThreads, 1);
+  plan.correlationThreads = std::max(plan.correlationThreads, 1);
+  while (threadsNeeded(plan) > startable) {
+    if (plan.libraryThreads > 1 && plan.libraryThreads >= plan.correlationThreads) {
+      plan.libraryThreads = (plan.libraryThreads + 1) / 2;
+    } else if (plan.correlationThreads > 1) {
+      plan.correlationThreads /= 2;
+    } else if (plan.overlap) {
+      plan.overlap = false;
+    } else {
+      break;  // one thread for everything: nothing further is started
+    }
+  }
+  return plan;
+}
+
+std::string limitThreadsToStartable(int& correlationThreads, bool& overlap) {
+  ThreadPlan wanted;
+  wanted.libraryThreads = std::max(cv::getNumThreads(), 1);
+  wanted.correlationThreads =
+      correlationThreads > 0 ? correlationThreads : std::clamp(cv::getNumberOfCPUs(), 1, 4);
+  wanted.overlap = overlap;
+  const int needed = threadsNeeded(wanted);
+  const int startable = startableThreads(needed);
+  if (startable >= needed) return {};
+  const ThreadPlan plan = fitThreads(wanted, startable);
+  // 0: the library runs everything on the calling thread.
+  cv::setNumThreads(plan.libraryThreads > 1 ? plan.libraryThreads : 0);
+  correlationThreads = plan.correlationThreads;
+  overlap = plan.overlap;
+  return "only " + std::to_string(startable) + " of the " + std::to_string(needed) +
+         " further threads the run wants can be started; running with " +
+         std::to_string(plan.libraryThreads) + " image-library and " +
+         std::to_string(plan.correlationThreads) + " correlation threads" +
+         (plan.overlap ? "" : ", frames read and written in turn");
+}
+
+}  // namespace cylmosaic::bounds
