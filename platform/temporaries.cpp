@@ -27,15 +27,26 @@ std::string errnoText() { return std::strerror(errno); }
 constexpr std::size_t kSlots = 64;
 std::array<std::atomic<char*>, kSlots> openFiles{};
 
-char* enlist(const std::string& path) {
-  char* copy = ::strdup(path.c_str());
-  if (!copy) return nullptr;
+// Takes a slot for a path that is about to exist: the slot holds the
+// caller's own buffer, so that the name mkostemp writes into it is in the
+// list from the moment the file is there.
+bool enlist(char* path) {
   for (auto& slot : openFiles) {
     char* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, copy)) return copy;
+    if (slot.compare_exchange_strong(expected, path)) return true;
   }
-  std::free(copy);  // table full: this one is left to the next run's sweep
-  return nullptr;
+  return false;  // table full: such a file is left to the next run's sweep
+}
+
+void delist(char* entry);
+
+// Drops a name that never became a temporary file.
+void forgetName(char* name, bool listed) {
+  if (listed) {
+    delist(name);
+  } else {
+    std::free(name);
+  }
 }
 
 void delist(char* entry) {
@@ -69,23 +80,38 @@ TemporaryFile::TemporaryFile(int fd, std::string path, std::string finalPath)
 
 std::unique_ptr<TemporaryFile> TemporaryFile::create(const std::string& finalPath,
                                                      std::string& error) {
-  std::string pattern = finalPath + kTemporaryMark + "XXXXXX";
-  // mkstemp opens with O_CREAT | O_EXCL: a link or any file planted at the
-  // name makes it pick another name, never follow it.
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot create a temporary file beside it (" + errnoText() + ")";
+  const std::string pattern = finalPath + kTemporaryMark + "XXXXXX";
+  char* name = ::strdup(pattern.c_str());
+  if (!name) {
+    error = "cannot create a temporary file beside it (out of memory)";
     return nullptr;
   }
+  // Listed before it exists: a signal that comes at any moment after
+  // mkostemp made the file finds it in the list.
+  const bool listed = enlist(name);
+  // mkstemp opens with O_CREAT | O_EXCL: a link or any file planted at the
+  // name makes it pick another name, never follow it.
+  const int fd = ::mkostemp(name, O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot create a temporary file beside it (" + errnoText() + ")";
+    forgetName(name, listed);
+    return nullptr;
+  }
+  const std::string path = name;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = "cannot lock " + pattern + " (" + errnoText() + ")";
-    ::unlink(pattern.c_str());
+    error = "cannot lock " + path + " (" + errnoText() + ")";
+    ::unlink(path.c_str());
     ::close(fd);
+    forgetName(name, listed);
     return nullptr;
   }
   ::fchmod(fd, 0644);
-  std::unique_ptr<TemporaryFile> file(new TemporaryFile(fd, pattern, finalPath));
-  file->registered_ = enlist(file->path_);
+  std::unique_ptr<TemporaryFile> file(new TemporaryFile(fd, path, finalPath));
+  if (listed) {
+    file->registered_ = name;
+  } else {
+    std::free(name);
+  }
   return file;
 }
 

@@ -113,6 +113,21 @@ TEST(ViewerMarks, PlacedRegisteredAndSkippedMembersInThatOrder) {
   EXPECT_EQ(input.frames[1].place, cv::Point(3000, 20));
   EXPECT_EQ(input.frames[1].number, -1);
   EXPECT_EQ(input.frames[3].sidecarPath, "/s/d.json");
+
+  // Global registration: the panel gets the links and the rings' closures.
+  summary.globalRegistration = true;
+  summary.linksKept = 12;
+  summary.linksDropped = 3;
+  summary.closureErrors = {0.125, 0.5};
+  const viewer::ViewerInput global = viewer::buildInput(records, summary, kFrame);
+  EXPECT_TRUE(global.summary.global);
+  EXPECT_EQ(global.summary.linksKept, 12u);
+  EXPECT_EQ(global.summary.linksDropped, 3u);
+  ASSERT_TRUE(global.closureErrors.has_value());
+  EXPECT_EQ(*global.closureErrors, (std::vector<double>{0.125, 0.5}));
+  const std::string page = viewer::pageHtml(global);
+  EXPECT_NE(page.find("\"linksKept\":12"), std::string::npos);
+  EXPECT_NE(page.find("\"closure\":[0.125,0.5]"), std::string::npos);
   EXPECT_EQ(input.frames[3].nominal, cv::Point(1000, 500));
   EXPECT_EQ(input.frames[3].place, cv::Point(1000, 580));  // where registration put it
   EXPECT_EQ(input.frames[3].number, 1);

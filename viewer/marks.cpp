@@ -59,6 +59,12 @@ ViewerInput buildInput(const std::vector<RegistrationRecord>& records, const Run
   input.medianScore = medianScore(records);
   input.summary = {summary.loaded, summary.groups, summary.singletons,
                    summary.placed, summary.registered, summary.skipped};
+  if (summary.globalRegistration) {
+    input.summary.global = true;
+    input.summary.linksKept = summary.linksKept;
+    input.summary.linksDropped = summary.linksDropped;
+    input.closureErrors = summary.closureErrors;
+  }
   input.frames.reserve(summary.placedMembers.size() + records.size() + summary.skippedMembers.size());
   auto mark = [](FrameKind kind, FrameClass colour, const std::string& path, const cv::Point& nominal,
                  const cv::Point& place) {

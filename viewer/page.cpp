@@ -63,6 +63,10 @@ Json::Value pageData(const ViewerInput& input) {
   summary["placed"] = Json::UInt64(input.summary.placed);
   summary["registered"] = Json::UInt64(input.summary.registered);
   summary["skipped"] = Json::UInt64(input.summary.skipped);
+  if (input.summary.global) {
+    summary["linksKept"] = Json::UInt64(input.summary.linksKept);
+    summary["linksDropped"] = Json::UInt64(input.summary.linksDropped);
+  }
   if (input.closureErrors) {
     data["closure"] = Json::Value(Json::arrayValue);
     for (double e : *input.closureErrors) data["closure"].append(e);

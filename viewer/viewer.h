@@ -49,6 +49,8 @@ struct FrameMark {
 struct SummaryFigures {
   std::size_t loaded = 0, groups = 0, singletons = 0;
   std::size_t placed = 0, registered = 0, skipped = 0;
+  bool global = false;  // global registration: its links too
+  std::size_t linksKept = 0, linksDropped = 0;
 };
 
 // Everything the page and the overview show.

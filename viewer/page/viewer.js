@@ -70,6 +70,7 @@
     ["loaded", "snapshots loaded"], ["groups", "groups"], ["singletons", "singletons"],
     ["placed", "placed"], ["registered", "registered"], ["skipped", "skipped"],
   ];
+  if ("linksKept" in data.summary) rows.push(["linksKept", "links kept"], ["linksDropped", "links dropped"]);
   for (const [key, label] of rows) {
     const tr = element("tr");
     tr.appendChild(element("td", { class: "figure", "data-figure": key }, String(data.summary[key])));
