@@ -74,6 +74,14 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   cli.add_option("--threads", s.threads, "correlation threads (0: up to 4)")
       ->check(CLI::Range(0, 256))
       ->capture_default_str();
+  std::string memoryBudget, scratchDir, format = "png";
+  cli.add_option("--memory-budget", memoryBudget,
+                 "canvas bytes kept in memory (K, M, G, T); a larger canvas goes to a file on "
+                 "disk; 0: always in memory (default: a quarter of the usable memory)");
+  cli.add_option("--scratch-dir", scratchDir, "where a canvas on disk goes (default: the output directory)");
+  cli.add_option("--format", format, "result: png, tiff or both (png switches to tiff when too large)")
+      ->check(CLI::IsMember({"png", "tiff", "both"}))
+      ->capture_default_str();
   cli.add_flag("--version", version, "print the version and exit");
 
   try {
@@ -115,6 +123,21 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
     }
     s.outputDirectory = outputDir;
   }
+  if (!memoryBudget.empty()) {
+    const std::optional<double> budget = storage::parseByteSize(memoryBudget);
+    if (!budget) {
+      return fail("--memory-budget: expected a size such as 0, 512M or 4G, got \"" + memoryBudget + "\"");
+    }
+    s.memoryBudget = *budget;
+  }
+  if (!scratchDir.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(scratchDir, ec)) return fail("--scratch-dir: " + scratchDir + " is not a directory");
+    s.scratchDirectory = scratchDir;
+  }
+  s.format = format == "tiff"   ? storage::ResultFormat::Tiff
+             : format == "both" ? storage::ResultFormat::Both
+                                : storage::ResultFormat::Png;
   s.preview = !noPreview;
   s.overlap = !noOverlap;
   s.fastCorrelation = correlation == "fft";

@@ -19,6 +19,7 @@
 
 #include "catalogue/constants.h"
 #include "mosaic/correlation.h"
+#include "storage/layout.h"
 
 // Strict order of position keys: x first, then y.
 struct ComparePoints {
@@ -40,6 +41,12 @@ struct RunSettings {
   bool fastNeighbours = true;    // grid-indexed neighbour search in the walk
   bool writeReport = true;       // registration.csv
   int threads = 0;               // correlation threads; 0: as many as the machine has, up to 4
+  // Canvas storage: bytes a canvas may take in memory before it goes to a
+  // file on disk (0: always in memory; below 0: a share of usable memory),
+  // the directory of that file (empty: the output directory), the result files.
+  double memoryBudget = -1;
+  std::filesystem::path scratchDirectory;
+  cylmosaic::storage::ResultFormat format = cylmosaic::storage::ResultFormat::Png;
 };
 
 // Counters and facts of a run, for the summary line and the exit status.
@@ -55,6 +62,9 @@ struct RunSummary {
   bool resultWritten = false;
   bool writeFailed = false;
   std::filesystem::path resultPath;
+  std::filesystem::path tiffPath;   // the TIFF result, when one was written
+  bool canvasOnDisk = false;
+  double writeSeconds = 0;          // the final write of the result files
 };
 
 // One composed frame: a row of registration.csv, and what the overview and
@@ -95,6 +105,9 @@ class ImageWriter;
 }
 namespace cylmosaic::grouping {
 class NeighbourIndex;
+}
+namespace cylmosaic::storage {
+class CanvasStorage;
 }
 
 class PointBase {
@@ -160,10 +173,17 @@ class PointBase {
   std::unique_ptr<cylmosaic::output::ImageWriter> writer_;  // evaluation images, when overlapping
   std::unique_ptr<cylmosaic::EdgeCorrelator> correlator_;
   std::string lastSidecar_;  // the sidecar read last, for footprint errors
+  std::unique_ptr<cylmosaic::storage::CanvasStorage> canvasStorage_;  // owns the canvas's pixels
 
   // grouping/walk.cpp
   std::vector<cv::Point2d> takeNeighbours(const cv::Point2d& position, cylmosaic::grouping::NeighbourIndex* index);
   void appendRecord(std::ostream& log, const cv::Point2d& position);
+
+  // mosaic/canvas_storage.cpp: where the canvas lives, and the result files.
+  bool canvasGoesToDisk(double bytes) const;
+  void makeCanvas(const cv::Size& size);
+  void useCanvasRows(const cv::Point2d& member);
+  void writeResultFiles();
 
   // mosaic/run.cpp
   void checkGeometry();

@@ -16,6 +16,7 @@
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
 #include "mosaic/preview.h"
+#include "storage/canvas.h"
 
 using namespace cylmosaic;
 
@@ -74,11 +75,13 @@ void PointBase::checkGeometry() {
   const double rows = geometry::canvasRows(frameHeight, rectHeight, extent[3]);
   const double cols = geometry::canvasCols(frameWidth, rectWidth);
   const double memory = physicalMemoryBytes();
-  if (!(rowScale <= INT_MAX && colScale <= INT_MAX && rows <= kMaxCanvasSide &&
-        cols <= kMaxCanvasSide && (memory == 0 || rows * cols <= memory))) {
+  // A canvas on disk is bounded by the disk, checked when it is made.
+  const bool inMemory = !canvasGoesToDisk(rows * cols);
+  if (!(rowScale <= INT_MAX && colScale <= INT_MAX && rows <= INT_MAX && cols <= INT_MAX &&
+        (!inMemory || memory == 0 || rows * cols <= memory))) {
     s << "canvas of " << cols << " x " << rows << " pixels is too large (at most "
-      << static_cast<long long>(kMaxCanvasSide) << " rows or columns and "
-      << static_cast<long long>(memory) << " bytes); footprint " << rectWidth << " x "
+      << INT_MAX << " rows or columns, and " << static_cast<long long>(memory)
+      << " bytes in memory); footprint " << rectWidth << " x "
       << rectHeight << ", largest depth " << extent[3];
     throw fileError(source, s.str());
   }
@@ -113,7 +116,7 @@ void PointBase::patternMatchTry(int width, int height) {
 
   const int rows = static_cast<int>(geometry::canvasRows(frameHeight, rectHeight, extent[3]));
   const int cols = static_cast<int>(geometry::canvasCols(frameWidth, rectWidth));
-  canvas = cv::Mat::zeros(rows, cols, CV_8UC1);
+  makeCanvas(cv::Size(cols, rows));
   cv::rectangle(canvas, kMarkerFrom, kMarkerTo, kMarkerColour, kMarkerThickness, kMarkerLineType,
                 kMarkerShift);
   summary.composed = true;
@@ -121,12 +124,13 @@ void PointBase::patternMatchTry(int width, int height) {
   registrationCount = 0;
 
   walkGroups([this](const std::vector<cv::Point2d>& group, int memberIndex, bool placeDirectly) {
+    useCanvasRows(group[static_cast<std::size_t>(memberIndex)]);
     return processMember(group, memberIndex, placeDirectly);
   });
   prefetcher_.reset();
   writer_.reset();  // every evaluation image is on disk before the result
 
-  writeResult();
+  writeResultFiles();
   if (settings.writeReport) writeReport();
 }
 
