@@ -180,7 +180,8 @@ class PointBase {
   void appendRecord(std::ostream& log, const cv::Point2d& position);
 
   // mosaic/canvas_storage.cpp: where the canvas lives, and the result files.
-  bool canvasGoesToDisk(double bytes) const;
+  bool canvasGoesToDisk(double bytes);
+  void checkCanvasRoom(double rows, double cols, const std::string& source);
   void makeCanvas(const cv::Size& size);
   void useCanvasRows(const cv::Point2d& member);
   void writeResultFiles();

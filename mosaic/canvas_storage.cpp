@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "catalogue/PointBase.h"
+#include "catalogue/errors.h"
 #include "mosaic/output.h"
 #include "platform/resources.h"
 #include "storage/canvas.h"
@@ -19,18 +20,35 @@ std::string directoryText(const std::filesystem::path& dir) {
   return dir.empty() ? std::string(".") : dir.string();
 }
 
+// The canvas file's directory: --scratch-dir, or the output directory.
+std::filesystem::path scratchOf(const RunSettings& settings) {
+  return settings.scratchDirectory.empty() ? settings.outputDirectory : settings.scratchDirectory;
+}
+
 }  // namespace
 
-bool PointBase::canvasGoesToDisk(double bytes) const {
-  const double budget = settings.memoryBudget >= 0
-                            ? settings.memoryBudget
-                            : storage::defaultBudget(platform::usableMemory().bytes);
-  return storage::goesToDisk(bytes, budget);
+bool PointBase::canvasGoesToDisk(double bytes) {
+  // The default budget is taken once, so that every decision of the run
+  // agrees however the free memory moves.
+  if (settings.memoryBudget < 0) {
+    settings.memoryBudget = storage::defaultBudget(platform::usableMemory().bytes);
+  }
+  return storage::goesToDisk(bytes, settings.memoryBudget);
+}
+
+void PointBase::checkCanvasRoom(double rows, double cols, const std::string& source) {
+  const std::string shortfall = storage::roomShortfall(scratchOf(settings).string(), rows * cols);
+  if (shortfall.empty()) return;
+  std::ostringstream s;
+  s << "canvas of " << cols << " x " << rows << " pixels (" << storage::byteText(rows * cols)
+    << ", over the memory budget of " << storage::byteText(settings.memoryBudget)
+    << ") cannot go to disk; footprint " << rectWidth << " x " << rectHeight
+    << ", largest depth " << extent[3] << ": " << shortfall;
+  throw RunError(kExitBadInput, source + ": " + s.str());
 }
 
 void PointBase::makeCanvas(const cv::Size& size) {
-  const std::filesystem::path scratch =
-      settings.scratchDirectory.empty() ? settings.outputDirectory : settings.scratchDirectory;
+  const std::filesystem::path scratch = scratchOf(settings);
   // Canvas files of runs that were killed: the file system wants its room back.
   const int stale = storage::sweepStaleCanvasFiles(scratch.string());
   if (stale > 0) {

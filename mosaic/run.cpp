@@ -85,6 +85,7 @@ void PointBase::checkGeometry() {
       << rectHeight << ", largest depth " << extent[3];
     throw fileError(source, s.str());
   }
+  if (!inMemory) checkCanvasRoom(rows, cols, source);
   for (const cv::Point2d& p : points) {
     const cv::Point2d place =
         geometry::nominalPlace(p, static_cast<int>(colScale), static_cast<int>(rowScale));

@@ -30,10 +30,9 @@ class CanvasStorage {
   // An all-zero canvas on the heap.
   static std::unique_ptr<CanvasStorage> inMemory(const cv::Size& size);
   // An all-zero canvas in a new file in `directory` ("" for the working
-  // directory). Throws RunError with the bad-input status, naming the
-  // directory and the sizes, when the file system lacks the room, keeps its
-  // files in memory (tmpfs, ramfs), or the address space cannot take the
-  // mapping; with the write-failure status when the file cannot be made.
+  // directory). Throws RunError with the bad-input status and the text of
+  // roomShortfall() when there is no room for it, with the write-failure
+  // status when the file cannot be made.
   static std::unique_ptr<CanvasStorage> onDisk(const cv::Size& size, const std::string& directory);
 
   ~CanvasStorage();  // unmaps and removes the file
@@ -72,6 +71,12 @@ class CanvasStorage {
   std::uint64_t tick_ = 0;
   std::size_t released_ = 0;
 };
+
+// Why a canvas file of `bytes` cannot go into `directory` ("" for the
+// working directory): too little free space, a memory file system, or too
+// little address space for its mapping; "" when it can. The text names the
+// directory and the sizes.
+std::string roomShortfall(const std::string& directory, double bytes);
 
 // Removes canvas files that runs killed without a chance to clean up left in
 // `directory`; files of live runs stay. Returns how many were removed.

@@ -40,37 +40,31 @@ bool isMemoryFileSystem(long type) {
   return type == static_cast<long>(TMPFS_MAGIC) || type == static_cast<long>(RAMFS_MAGIC);
 }
 
-RunError badInput(const std::string& directory, const std::string& cause) {
-  return RunError(kExitBadInput, directoryName(directory) + ": " + cause);
-}
+}  // namespace
 
-// Checks, before anything is made, that the file system can hold the file
-// and the address space the mapping.
-void checkRoom(const std::string& directory, double bytes) {
+std::string roomShortfall(const std::string& directory, double bytes) {
   const std::string dir = directoryName(directory);
   struct statvfs space {};
   if (::statvfs(dir.c_str(), &space) != 0) {
-    throw RunError(kExitBadInput, dir + ": cannot read the free space for the canvas file (" +
-                                      errnoText() + ")");
+    return dir + ": cannot read the free space for the canvas file (" + errnoText() + ")";
   }
   const double available =
       static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
   if (available < bytes + kSpareDiskBytes) {
     std::ostringstream s;
-    s << "not enough free space for the canvas file: it needs " << byteText(bytes) << " ("
+    s << dir << ": not enough free space for the canvas file: it needs " << byteText(bytes) << " ("
       << static_cast<unsigned long long>(bytes) << " bytes) plus " << byteText(kSpareDiskBytes)
       << " to spare, the file system has " << byteText(available) << " ("
       << static_cast<unsigned long long>(available)
       << " bytes) free; free some space, give --scratch-dir on a larger disk or raise "
          "--memory-budget";
-    throw badInput(directory, s.str());
+    return s.str();
   }
   struct statfs kind {};
   if (::statfs(dir.c_str(), &kind) == 0 && isMemoryFileSystem(static_cast<long>(kind.f_type))) {
-    throw badInput(directory,
-                   "is on a memory file system (tmpfs or ramfs), where the " + byteText(bytes) +
-                       " canvas file would take memory; give --scratch-dir on a disk, or "
-                       "--memory-budget 0 to keep the canvas in memory");
+    return dir + ": is on a memory file system (tmpfs or ramfs), where the " + byteText(bytes) +
+           " canvas file would take memory; give --scratch-dir on a disk, or --memory-budget 0 "
+           "to keep the canvas in memory";
   }
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -81,15 +75,14 @@ void checkRoom(const std::string& directory, double bytes) {
     const double room = static_cast<double>(limit.rlim_cur) - used;
     if (room < bytes) {
       std::ostringstream s;
-      s << "the canvas file's mapping needs " << byteText(bytes)
+      s << dir << ": the canvas file's mapping needs " << byteText(bytes)
         << " of address space, the address-space limit (ulimit -v) leaves "
         << byteText(std::max(room, 0.0));
-      throw badInput(directory, s.str());
+      return s.str();
     }
   }
+  return {};
 }
-
-}  // namespace
 
 struct CanvasStorage::File {
   std::unique_ptr<platform::TemporaryFile> temporary;
@@ -106,7 +99,8 @@ std::unique_ptr<CanvasStorage> CanvasStorage::onDisk(const cv::Size& size,
   const std::uint64_t bytes = canvasBytes(size.height, size.width);
   const std::uint64_t mapped =
       pageRounded(bytes, static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE)));
-  checkRoom(directory, static_cast<double>(mapped));
+  const std::string shortfall = roomShortfall(directory, static_cast<double>(mapped));
+  if (!shortfall.empty()) throw RunError(kExitBadInput, shortfall);
   sweepStaleCanvasFiles(directory);
 
   std::unique_ptr<CanvasStorage> storage(new CanvasStorage());

@@ -242,8 +242,13 @@ TEST_F(DiskCanvas, TooLittleScratchSpaceEndsTheRunBeforeAnyOutput) {
                                "--scratch-dir", scratch.dir.string()});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;  // the lookup line only
-  EXPECT_NE(r.err.find("cylmosaic: error: " + scratch.dir.string() +
-                       ": not enough free space for the canvas file"),
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("cylmosaic: error: " + snapshots.string(), 0), 0U) << r.err;
+  EXPECT_NE(r.err.find("canvas of 3800 x 760 pixels (2.8 MB, over the memory budget of 1 bytes)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(scratch.dir.string() +
+                       ": not enough free space for the canvas file: it needs 2.8 MB"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::is_empty(scratch.dir));

@@ -5,6 +5,7 @@
 //                    [--step DX,DY] [--perturb DX,DY] [--footprint WxH]
 //                    [--frame WxH] [--camera WxH] [--seed N] [--smooth]
 //                    [--missing-image K]... [--broken-sidecar K]...
+//                    [--clusters N --cluster-gap DY]
 //
 // DIR gets snap_NNNN.png and snap_NNNN.json per snapshot; DIR's parent gets
 // ground-truth.json and surface.png (the true surface under all snapshots).
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "sample_layout.h"
+#include "sample_long.h"
 #include "sample_surface.h"
 
 namespace fs = std::filesystem;
@@ -192,6 +194,46 @@ Json::Value groundTruth(const sample::SetPlan& plan) {
   return root;
 }
 
+// One snapshot's sidecar and, unless it is to be missing, its image cut
+// from the surface at its true place (`shot`), saved at the camera's size.
+void writeSnapshotFiles(const fs::path& dir, const sample::SnapshotPlan& s,
+                        const sample::SetConfig& c, cv::Mat shot) {
+  writeFile(dir / (s.name + ".json"), sidecarText(s, c));
+  if (s.missingImage) return;
+  if (c.camera != c.frame) {
+    cv::Mat resized;
+    const bool shrink = c.camera.width < c.frame.width && c.camera.height < c.frame.height;
+    cv::resize(shot, resized, c.camera, 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
+    shot = resized;
+  }
+  writePng(dir / (s.name + ".png"), shot);
+}
+
+// A long survey: each snapshot rendered on its own (the surface under the
+// whole set would be as large as the canvas); no surface.png.
+void writeRepeatedSet(const sample::SetPlan& plan, const fs::path& dir) {
+  const sample::SetConfig& c = plan.config;
+  const sample::Surface surface(c.seed, c.smooth);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw WriteError("cannot create " + dir.string() + " (" + ec.message() + ")");
+  std::mutex failureLock;
+  std::string failure;
+  cv::parallel_for_(cv::Range(0, static_cast<int>(plan.snapshots.size())), [&](const cv::Range& r) {
+    for (int k = r.start; k < r.end; ++k) {
+      const sample::SnapshotPlan& s = plan.snapshots[static_cast<size_t>(k)];
+      try {
+        writeSnapshotFiles(dir, s, c, surface.render(cv::Rect(s.pixel, c.frame)));
+      } catch (const WriteError& e) {
+        std::lock_guard<std::mutex> lock(failureLock);
+        if (failure.empty()) failure = e.what();
+      }
+    }
+  });
+  if (!failure.empty()) throw WriteError(failure);
+  writeFile(dir.parent_path() / kGroundTruthFile, toText(groundTruth(plan)));
+}
+
 void writeSet(const sample::SetPlan& plan, const fs::path& dir) {
   const sample::SetConfig& c = plan.config;
   const sample::Surface surface(c.seed, c.smooth);
@@ -207,17 +249,7 @@ void writeSet(const sample::SetPlan& plan, const fs::path& dir) {
     for (int k = r.start; k < r.end; ++k) {
       const sample::SnapshotPlan& s = plan.snapshots[static_cast<size_t>(k)];
       try {
-        writeFile(dir / (s.name + ".json"), sidecarText(s, c));
-        if (s.missingImage) continue;
-        const cv::Rect place(s.pixel - plan.surfaceRect.tl(), c.frame);
-        cv::Mat shot = image(place);
-        if (c.camera != c.frame) {
-          cv::Mat resized;
-          const bool shrink = c.camera.width < c.frame.width && c.camera.height < c.frame.height;
-          cv::resize(shot, resized, c.camera, 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
-          shot = resized;
-        }
-        writePng(dir / (s.name + ".png"), shot);
+        writeSnapshotFiles(dir, s, c, image(cv::Rect(s.pixel - plan.surfaceRect.tl(), c.frame)));
       } catch (const WriteError& e) {
         std::lock_guard<std::mutex> lock(failureLock);
         if (failure.empty()) failure = e.what();
@@ -268,6 +300,14 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   app.add_flag("--smooth", config.smooth, "Gentle shading only, without any edges");
+  int clusters = 1;
+  double clusterGap = 0;
+  app.add_option("--clusters", clusters,
+                 "Repeat the grid this many times down the pipe, for long sparse surveys "
+                 "(then no surface.png)")
+      ->capture_default_str();
+  app.add_option("--cluster-gap", clusterGap,
+                 "Depth units from one repeated grid to the next (whole number)");
   app.add_option("--missing-image", config.missingImages,
                  "Snapshot K gets its sidecar but no image (repeatable)")
       ->type_name("K");
@@ -297,6 +337,16 @@ int main(int argc, char** argv) {
 
     const sample::SetPlan plan = sample::planSet(config);
     const fs::path dir = outputDirectory(out);
+    if (clusters > 1 || clusterGap != 0) {
+      const sample::SetPlan repeated = sample::repeatDownThePipe(plan, clusters, clusterGap);
+      writeRepeatedSet(repeated, dir);
+      std::cerr << kProgram << ": wrote " << repeated.snapshots.size() << " snapshots (" << clusters
+                << " x " << config.cols << " x " << config.rows << ", canvas "
+                << repeated.canvas.width << " x " << repeated.canvas.height << ") to "
+                << dir.string() << ", " << kGroundTruthFile << " to "
+                << dir.parent_path().string() << "\n";
+      return 0;
+    }
     writeSet(plan, dir);
     std::cerr << kProgram << ": wrote " << plan.snapshots.size() << " snapshots ("
               << config.cols << " x " << config.rows << ") to " << dir.string() << ", "
