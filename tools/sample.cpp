@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -209,21 +210,21 @@ void writeSnapshotFiles(const fs::path& dir, const sample::SnapshotPlan& s,
   writePng(dir / (s.name + ".png"), shot);
 }
 
-// A long survey: each snapshot rendered on its own (the surface under the
-// whole set would be as large as the canvas); no surface.png.
-void writeRepeatedSet(const sample::SetPlan& plan, const fs::path& dir) {
-  const sample::SetConfig& c = plan.config;
-  const sample::Surface surface(c.seed, c.smooth);
+// Every snapshot's files, in parallel, into a new directory; `shotOf` cuts
+// or renders a snapshot's image.
+void writeSnapshots(const sample::SetPlan& plan, const fs::path& dir,
+                    const std::function<cv::Mat(const sample::SnapshotPlan&)>& shotOf) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw WriteError("cannot create " + dir.string() + " (" + ec.message() + ")");
+
   std::mutex failureLock;
   std::string failure;
   cv::parallel_for_(cv::Range(0, static_cast<int>(plan.snapshots.size())), [&](const cv::Range& r) {
     for (int k = r.start; k < r.end; ++k) {
       const sample::SnapshotPlan& s = plan.snapshots[static_cast<size_t>(k)];
       try {
-        writeSnapshotFiles(dir, s, c, surface.render(cv::Rect(s.pixel, c.frame)));
+        writeSnapshotFiles(dir, s, plan.config, shotOf(s));
       } catch (const WriteError& e) {
         std::lock_guard<std::mutex> lock(failureLock);
         if (failure.empty()) failure = e.what();
@@ -231,6 +232,15 @@ void writeRepeatedSet(const sample::SetPlan& plan, const fs::path& dir) {
     }
   });
   if (!failure.empty()) throw WriteError(failure);
+}
+
+// A long survey: each snapshot rendered on its own (the surface under the
+// whole set would be as large as the canvas); no surface.png.
+void writeRepeatedSet(const sample::SetPlan& plan, const fs::path& dir) {
+  const sample::Surface surface(plan.config.seed, plan.config.smooth);
+  writeSnapshots(plan, dir, [&](const sample::SnapshotPlan& s) {
+    return surface.render(cv::Rect(s.pixel, plan.config.frame));
+  });
   writeFile(dir.parent_path() / kGroundTruthFile, toText(groundTruth(plan)));
 }
 
@@ -238,25 +248,9 @@ void writeSet(const sample::SetPlan& plan, const fs::path& dir) {
   const sample::SetConfig& c = plan.config;
   const sample::Surface surface(c.seed, c.smooth);
   const cv::Mat image = surface.render(plan.surfaceRect);
-
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw WriteError("cannot create " + dir.string() + " (" + ec.message() + ")");
-
-  std::mutex failureLock;
-  std::string failure;
-  cv::parallel_for_(cv::Range(0, static_cast<int>(plan.snapshots.size())), [&](const cv::Range& r) {
-    for (int k = r.start; k < r.end; ++k) {
-      const sample::SnapshotPlan& s = plan.snapshots[static_cast<size_t>(k)];
-      try {
-        writeSnapshotFiles(dir, s, c, image(cv::Rect(s.pixel - plan.surfaceRect.tl(), c.frame)));
-      } catch (const WriteError& e) {
-        std::lock_guard<std::mutex> lock(failureLock);
-        if (failure.empty()) failure = e.what();
-      }
-    }
+  writeSnapshots(plan, dir, [&](const sample::SnapshotPlan& s) {
+    return image(cv::Rect(s.pixel - plan.surfaceRect.tl(), c.frame));
   });
-  if (!failure.empty()) throw WriteError(failure);
 
   const fs::path parent = dir.parent_path();
   writePng(parent / kSurfaceFile, image);
