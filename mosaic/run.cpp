@@ -138,7 +138,8 @@ void PointBase::patternMatchTry(int width, int height) {
 void PointBase::writeResult() {
   const std::string path = outputPath(kResultFile);
   summary.resultPath = path;
-  const std::string failure = output::writePngAtomically(path, canvas);
+  const std::string failure = summary.canvasOnDisk ? storage::writePng(*canvasStorage_, path)
+                                                    : output::writePngAtomically(path, canvas);
   if (failure.empty()) {
     summary.resultWritten = true;
   } else {

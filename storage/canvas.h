@@ -55,6 +55,10 @@ class CanvasStorage {
   // what a reader of the file sees is then the canvas. Nothing for a heap
   // canvas. Throws RunError with the write-failure status on an I/O error.
   void flush();
+  // Drops the file's cached pages above `row` from the page cache (those a
+  // reader still maps stay): for a reader that has passed them. Nothing for
+  // a heap canvas.
+  void dropCachedRowsAbove(int row);
   // Bands written back and dropped so far.
   std::size_t releasedBands() const { return released_; }
 
@@ -86,6 +90,12 @@ int sweepStaleCanvasFiles(const std::string& directory);
 // when it is on disk, the heap pixels without a copy otherwise. The image
 // reads the storage's pixels: keep the storage alive while it is in use.
 vips::VImage canvasImage(CanvasStorage& storage);
+
+// Writes the canvas to `path` as the image library writes a PNG (the same
+// bytes), row by row, so that a canvas on disk is read band by band and
+// released behind; through a temporary file renamed into place. "" or the
+// cause.
+std::string writePng(CanvasStorage& storage, const std::string& path);
 
 // Percent done of a long write.
 using WriteProgress = std::function<void(int percent)>;

@@ -21,6 +21,7 @@
 #include "storage/canvas.h"
 #include "storage/constants.h"
 #include "storage/layout.h"
+#include "storage/png_stream.h"
 
 namespace cylmosaic::storage {
 
@@ -202,6 +203,23 @@ void CanvasStorage::flush() {
   ::madvise(mapped_, mappedBytes_, MADV_DONTNEED);
   ::posix_fadvise(file_->temporary->fd(), 0, static_cast<off_t>(mappedBytes_), POSIX_FADV_DONTNEED);
   resident_.clear();
+}
+
+void CanvasStorage::dropCachedRowsAbove(int row) {
+  if (!mapped_ || row <= 0) return;
+  const std::uint64_t end = canvasBytes(std::min(row, canvas_.rows), canvas_.cols);
+  ::posix_fadvise(file_->temporary->fd(), 0, static_cast<off_t>(end), POSIX_FADV_DONTNEED);
+}
+
+std::string writePng(CanvasStorage& storage, const std::string& path) {
+  std::string error;
+  std::unique_ptr<platform::TemporaryFile> file = platform::TemporaryFile::create(path, error);
+  if (!file) return error;
+  error = encodePngRows(
+      storage.mat(), [&storage](int first, int last) { storage.use(first, last); },
+      [&file](const std::string& bytes) { return file->write(bytes); });
+  if (!error.empty()) return error;  // the file goes with its owner
+  return file->commit();
 }
 
 int sweepStaleCanvasFiles(const std::string& directory) {

@@ -2,6 +2,8 @@
 
 #include <vips/vips8>
 
+#include <algorithm>
+
 #include "platform/temporaries.h"
 #include "platform/vips.h"
 #include "storage/canvas.h"
@@ -13,14 +15,20 @@ namespace {
 
 struct ProgressState {
   const WriteProgress* report = nullptr;
+  CanvasStorage* storage = nullptr;
+  int width = 1;
   int last = -1;
 };
 
+// The writer goes down the canvas a strip of tiles at a time: rows more
+// than two strips above what it has done are not read again.
 void onEval(VipsImage*, VipsProgress* progress, void* data) {
   auto* state = static_cast<ProgressState*>(data);
   if (progress->percent == state->last) return;
   state->last = progress->percent;
-  (*state->report)(progress->percent);
+  const auto rowsDone = static_cast<long long>(progress->npels / state->width);
+  state->storage->dropCachedRowsAbove(static_cast<int>(std::max(0LL, rowsDone - 2 * kTiffTile)));
+  if (*state->report) (*state->report)(progress->percent);
 }
 
 }  // namespace
@@ -48,11 +56,11 @@ std::string writeTiff(CanvasStorage& storage, const std::string& path, const Wri
   try {
     vips::VImage image = canvasImage(storage);
     ProgressState state;
-    if (progress) {
-      state.report = &progress;
-      vips_image_set_progress(image.get_image(), TRUE);
-      g_signal_connect(image.get_image(), "eval", G_CALLBACK(onEval), &state);
-    }
+    state.report = &progress;
+    state.storage = &storage;
+    state.width = std::max(1, image.width());
+    vips_image_set_progress(image.get_image(), TRUE);
+    g_signal_connect(image.get_image(), "eval", G_CALLBACK(onEval), &state);
     image.tiffsave(file->path().c_str(),
                    vips::VImage::option()
                        ->set("tile", true)

@@ -18,6 +18,7 @@
 #include "storage/canvas.h"
 #include "storage/constants.h"
 #include "storage/layout.h"
+#include "storage/png_stream.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -334,4 +335,41 @@ TEST(CanvasStorage, NotEnoughSpaceOrAMemoryFileSystemIsRefusedBeforeAnyFile) {
     EXPECT_NE(std::string(e.what()).find("memory file system"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(fs::is_empty(roomy.dir));
+}
+
+// The row-by-row writer makes the image library's own PNG bytes, whatever
+// the size and content (runs of zeros, noise, a single row or column).
+class PngRows : public testing::TestWithParam<cv::Size> {};
+
+TEST_P(PngRows, GiveTheImageLibrarysBytes) {
+  const cv::Size size = GetParam();
+  cv::Mat image(size, CV_8UC1, cv::Scalar(0));
+  cv::Mat noise(size.height / 2 + 1, size.width, CV_8UC1);
+  cv::randu(noise, 0, 256);
+  noise.rowRange(0, std::min(noise.rows, size.height)).copyTo(image.rowRange(0, std::min(noise.rows, size.height)));
+  std::vector<unsigned char> expected;
+  ASSERT_TRUE(cv::imencode(".png", image, expected));
+  std::string bytes;
+  int bands = 0;
+  const std::string failure = encodePngRows(
+      image, [&bands](int, int) { ++bands; },
+      [&bytes](const std::string& piece) {
+        bytes += piece;
+        return std::string();
+      });
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(bands, (size.height + 255) / 256);
+  EXPECT_TRUE(bytes == std::string(expected.begin(), expected.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PngRows,
+                         testing::Values(cv::Size(1, 1), cv::Size(10010, 3), cv::Size(1, 700),
+                                         cv::Size(777, 1300)));
+
+TEST(PngRows, ASinkFailureIsTheCause) {
+  const cv::Mat image(600, 600, CV_8UC1, cv::Scalar(9));
+  const std::string failure = encodePngRows(image, {}, [](const std::string&) {
+    return std::string("write failed (No space left on device)");
+  });
+  EXPECT_EQ(failure, "write failed (No space left on device)");
 }
