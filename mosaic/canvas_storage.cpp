@@ -56,7 +56,7 @@ void PointBase::makeCanvas(const cv::Size& size) {
                  << (stale == 1 ? "" : "s") << " left by an earlier run in "
                  << directoryText(scratch) << std::endl;
   }
-  const double bytes = static_cast<double>(size.area());
+  const double bytes = static_cast<double>(storage::canvasBytes(size.height, size.width));
   if (canvasGoesToDisk(bytes)) {
     canvasStorage_ = storage::CanvasStorage::onDisk(size, scratch.string());
     diagnostics_ << "cylmosaic: note: the " << storage::byteText(bytes)

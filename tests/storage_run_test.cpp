@@ -270,14 +270,10 @@ TEST_F(DiskCanvas, BadStorageOptionsAreRefusedBeforeAnything) {
 }
 
 // A run killed outright cannot remove its canvas file; the next run in the
-// same place does.
+// same place does. The killed run's canvas is over 2^31 bytes: its size must
+// not wrap on the way to the choice of memory or disk.
 TEST_F(DiskCanvas, TheCanvasFileOfAKilledRunIsRemovedByTheNextRun) {
-  std::vector<std::string> sample{CYLMOSAIC_SAMPLE_EXE, "--out", (root / "set").string(), "--cols",
-                                  "4", "--rows", "4", "--seed", "6"};
-  ASSERT_EQ(fixtures::runProcess(sample, root.path()).status, 0);
-  fs::remove(snapshots);
-  fs::rename(root / "set", snapshots);
-
+  writeDepthGroups(snapshots, {10, 7300}, {770, 605}, {30, 20});  // 10010 x 222216
   const std::string exe = CYLMOSAIC_EXE;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -301,8 +297,12 @@ TEST_F(DiskCanvas, TheCanvasFileOfAKilledRunIsRemovedByTheNextRun) {
   ASSERT_TRUE(seen) << "the run made no canvas file";
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
   ASSERT_EQ(canvasFilesIn(work).size(), 1U);
+  EXPECT_EQ(fs::file_size(work / canvasFilesIn(work)[0]), 10010ULL * 222216ULL);
 
-  const ProcessResult next = run({"--no-preview"});
+  // The next run, on a small set, in the same place.
+  const fs::path small = root / "small";
+  writeDepthGroups(small, {10, 40}, {200, 160}, {20, 16});
+  const ProcessResult next = run({"--no-preview", "--input", small.string(), "--frame-size", "200x160"});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_NE(next.err.find("removed 1 canvas file left by an earlier run"), std::string::npos)
       << next.err;
