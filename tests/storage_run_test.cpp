@@ -308,3 +308,31 @@ TEST_F(DiskCanvas, TheCanvasFileOfAKilledRunIsRemovedByTheNextRun) {
       << next.err;
   EXPECT_TRUE(canvasFilesIn(work).empty());
 }
+
+// Long surveys for the benchmark: a grid repeated down the pipe, each copy
+// moved by the gap, with images of the surface at their own depth.
+TEST_F(DiskCanvas, TheGeneratorRepeatsAGridDownThePipe) {
+  const fs::path set = root / "long" / "snapshots";
+  const ProcessResult made = fixtures::runProcess(
+      {CYLMOSAIC_SAMPLE_EXE, "--out", set.string(), "--cols", "1", "--rows", "2", "--clusters", "3",
+       "--cluster-gap", "100", "--perturb", "0,0", "--frame", "200x160", "--footprint", "20x16"},
+      root.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.err.find("wrote 6 snapshots (3 x 1 x 2, canvas 3800 x 2500)"), std::string::npos)
+      << made.err;
+  EXPECT_FALSE(fs::exists(set.parent_path() / "surface.png"));
+  std::vector<double> depths;
+  for (int k = 0; k < 6; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "snap_%07d", k);
+    const std::string sidecar = fixtures::readText(set / (std::string(name) + ".json"));
+    const auto at = sidecar.find("\"y\" : ");
+    ASSERT_NE(at, std::string::npos) << sidecar;
+    depths.push_back(std::stod(sidecar.substr(at + 6)));
+    EXPECT_EQ(cv::imread((set / (std::string(name) + ".png")).string()).size(), cv::Size(200, 160));
+  }
+  EXPECT_EQ(depths, (std::vector<double>{10, 18, 110, 118, 210, 218}));
+  const cv::Mat first = cv::imread((set / "snap_0000000.png").string(), cv::IMREAD_GRAYSCALE);
+  const cv::Mat third = cv::imread((set / "snap_0000002.png").string(), cv::IMREAD_GRAYSCALE);
+  EXPECT_GT(cv::countNonZero(first != third), 0);  // the surface 100 units on
+}
