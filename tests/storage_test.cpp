@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <vips/vips8>
 
@@ -55,6 +56,27 @@ cv::Mat fromVips(const vips::VImage& image, const cv::Rect& rect) {
   cv::Mat copy = cv::Mat(rect.height, rect.width, CV_8UC1, data).clone();
   g_free(data);
   return copy;
+}
+
+// The first image directory of a little-endian BigTIFF: tag -> first value.
+std::map<int, std::uint64_t> firstBigTiffDirectory(const std::string& bytes) {
+  auto read = [&bytes](std::size_t at, int size) {
+    std::uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) {
+      value = value << 8 | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+    }
+    return value;
+  };
+  std::map<int, std::uint64_t> tags;
+  const std::size_t ifd = read(8, 8);
+  const std::uint64_t count = read(ifd, 8);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::size_t entry = ifd + 8 + 20 * k;
+    const int type = static_cast<int>(read(entry + 2, 2));
+    const int size = type == 3 ? 2 : type == 4 ? 4 : 8;  // SHORT, LONG, else LONG8
+    tags[static_cast<int>(read(entry, 2))] = read(entry + 12, size);
+  }
+  return tags;
 }
 
 bool same(const cv::Mat& a, const cv::Mat& b) {
@@ -267,6 +289,12 @@ TEST_P(CanvasImage, IsWrittenAsATiledPyramidalBigTiff) {
   const std::string bytes = fileBytes(path);
   ASSERT_GE(bytes.size(), 8U);
   EXPECT_EQ(bytes.substr(0, 4), std::string("II\x2b\0", 4));  // BigTIFF
+  const std::map<int, std::uint64_t> tags = firstBigTiffDirectory(bytes);
+  EXPECT_EQ(tags.at(256), 1300U);  // width
+  EXPECT_EQ(tags.at(257), 900U);   // height
+  EXPECT_EQ(tags.at(322), 256U);   // tile width
+  EXPECT_EQ(tags.at(323), 256U);   // tile length
+  EXPECT_EQ(tags.at(259), 8U);     // deflate
   const vips::VImage full = vips::VImage::tiffload(path.c_str());
   EXPECT_EQ(full.get_int("n-pages"), 4);  // 1300 x 900, 650 x 450, 325 x 225, 163 x 113
   EXPECT_TRUE(same(fromVips(full, cv::Rect(0, 0, 1300, 900)), storage->mat()));
