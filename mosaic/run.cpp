@@ -75,7 +75,8 @@ void PointBase::checkGeometry() {
   const double rows = geometry::canvasRows(frameHeight, rectHeight, extent[3]);
   const double cols = geometry::canvasCols(frameWidth, rectWidth);
   const double memory = physicalMemoryBytes();
-  // A canvas on disk is bounded by the disk, checked when it is made.
+  // A canvas on disk is bounded by its file system and the address space
+  // instead (checkCanvasRoom below).
   const bool inMemory = !canvasGoesToDisk(rows * cols);
   if (!(rowScale <= INT_MAX && colScale <= INT_MAX && rows <= INT_MAX && cols <= INT_MAX &&
         (!inMemory || memory == 0 || rows * cols <= memory))) {
