@@ -8,6 +8,7 @@
 #include "catalogue/errors.h"
 #include "mosaic/output.h"
 #include "platform/resources.h"
+#include "platform/temporaries.h"
 #include "storage/canvas.h"
 #include "storage/constants.h"
 #include "storage/layout.h"
@@ -90,6 +91,8 @@ void PointBase::writeResultFiles() {
   if (choice.png) writeResult();
   if (choice.tiff) {
     if (!choice.png) summary.resultPath = tiffPath;
+    // The half-written TIFF of a run that was killed while writing it.
+    platform::sweepStaleTemporaries(settings.outputDirectory.string(), {storage::kTiffResultFile});
     storage::WriteProgress report;
     if (progress) {
       report = [this, &tiffPath](int percent) {

@@ -160,6 +160,8 @@ TEST_F(DiskCanvas, BothFormatsHoldTheSamePixels) {
   for (const char* budget : {"0", "1"}) {
     SCOPED_TRACE(budget);
     const fs::path dir = otherWork(std::string("both-") + budget);
+    // What a run killed while writing its TIFF leaves: removed by this one.
+    fixtures::writeText(dir / "result0GIOJSDFI.tif.tmp-Xy12Zw", "half a TIFF");
     const ProcessResult r = run({"--no-preview", "--format", "both", "--memory-budget", budget,
                                  "--frame-size", "200x160"},
                                 dir);
@@ -167,6 +169,7 @@ TEST_F(DiskCanvas, BothFormatsHoldTheSamePixels) {
     EXPECT_NE(r.err.find("mosaic written to result0GIOJSDFI.png and result0GIOJSDFI.tif in "),
               std::string::npos)
         << r.err;
+    EXPECT_FALSE(fs::exists(dir / "result0GIOJSDFI.tif.tmp-Xy12Zw"));
     const cv::Mat png = cv::imread((dir / "result0GIOJSDFI.png").string(), cv::IMREAD_UNCHANGED);
     const cv::Mat tiff = cv::imread((dir / "result0GIOJSDFI.tif").string(), cv::IMREAD_UNCHANGED);
     ASSERT_FALSE(png.empty());
