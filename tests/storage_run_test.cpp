@@ -150,7 +150,7 @@ TEST_P(DiskAndMemory, GiveTheSameTraceFilesAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, DiskAndMemory,
-    testing::Values(SetCase{"grid", {"--cols", "4", "--rows", "3", "--seed", "4"}, {}},
+    testing::Values(SetCase{"grid", {"--cols", "3", "--rows", "3", "--seed", "4"}, {}},
                     SetCase{"tallSparse", {}, {"--frame-size", "200x160"}}),
     [](const testing::TestParamInfo<SetCase>& p) { return std::string(p.param.name); });
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "catalogue/constants.h"
 #include "catalogue/errors.h"
+#include "platform/temporaries.h"
 #include "storage/canvas.h"
 #include "storage/constants.h"
 #include "storage/layout.h"
@@ -400,4 +403,26 @@ TEST(PngRows, ASinkFailureIsTheCause) {
     return std::string("write failed (No space left on device)");
   });
   EXPECT_EQ(failure, "write failed (No space left on device)");
+}
+
+// The canvas file is one of the run's temporary files: the SIGINT and
+// SIGTERM handlers remove it.
+TEST(CanvasStorage, ASignalledRunRemovesItsCanvasFile) {
+  fixtures::TempDir dir;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      cylmosaic::platform::removeTemporariesOnSignal();
+      auto storage = CanvasStorage::onDisk(cv::Size(1000, 1000), dir.path().string());
+      storage->mat().setTo(7);
+      ::raise(signal);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    EXPECT_TRUE(canvasFiles(dir.path()).empty());
+  }
 }
