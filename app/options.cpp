@@ -87,6 +87,14 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   cli.add_flag("--overview", s.overview, "write overview.png, the mosaic downscaled with its frames");
   cli.add_flag("--stage-times", s.stageTimes,
                "print each stage's time per registered frame on standard error");
+  std::string memoryBudget, scratchDir, format = "png";
+  cli.add_option("--memory-budget", memoryBudget,
+                 "canvas bytes kept in memory (K, M, G, T); a larger canvas goes to a file on "
+                 "disk; 0: always in memory (default: a quarter of the usable memory)");
+  cli.add_option("--scratch-dir", scratchDir, "where a canvas on disk goes (default: the output directory)");
+  cli.add_option("--format", format, "result: png, tiff or both (png switches to tiff when too large)")
+      ->check(CLI::IsMember({"png", "tiff", "both"}))
+      ->capture_default_str();
   cli.add_flag("--version", version, "print the version and exit");
 
   try {
@@ -135,6 +143,21 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
       return fail(std::string("--viewer: ") + e.what());
     }
   }
+  if (!memoryBudget.empty()) {
+    const std::optional<double> budget = storage::parseByteSize(memoryBudget);
+    if (!budget) {
+      return fail("--memory-budget: expected a size such as 0, 512M or 4G, got \"" + memoryBudget + "\"");
+    }
+    s.memoryBudget = *budget;
+  }
+  if (!scratchDir.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(scratchDir, ec)) return fail("--scratch-dir: " + scratchDir + " is not a directory");
+    s.scratchDirectory = scratchDir;
+  }
+  s.format = format == "tiff"   ? storage::ResultFormat::Tiff
+             : format == "both" ? storage::ResultFormat::Both
+                                : storage::ResultFormat::Png;
   s.preview = !noPreview;
   s.overlap = !noOverlap;
   s.fastCorrelation = correlation == "fft";

@@ -72,6 +72,9 @@ std::string summaryLine(const RunSummary& s, double seconds) {
   line << std::fixed << std::setprecision(2) << seconds << " s; ";
   if (s.resultWritten) {
     line << "mosaic written to " << s.resultPath.string();
+    if (!s.tiffPath.empty() && s.tiffPath != s.resultPath) line << " and " << s.tiffPath.string();
+    // A large canvas takes a while to write: say how long.
+    if (s.canvasOnDisk || !s.tiffPath.empty()) line << " in " << s.writeSeconds << " s";
   } else {
     line << "no mosaic written";
   }

@@ -19,6 +19,7 @@
 
 #include "catalogue/constants.h"
 #include "mosaic/correlation.h"
+#include "storage/layout.h"
 
 // Strict order of position keys: x first, then y.
 struct ComparePoints {
@@ -45,6 +46,12 @@ struct RunSettings {
   std::filesystem::path openSeadragon;  // the viewer's OpenSeadragon copy, found when asked for
   bool globalRegistration = false;  // all overlapping pairs linked and solved together
   bool stageTimes = false;       // print each stage's time per frame on standard error
+  // Canvas storage: bytes a canvas may take in memory before it goes to a
+  // file on disk (0: always in memory; below 0: a share of usable memory),
+  // the directory of that file (empty: the output directory), the result files.
+  double memoryBudget = -1;
+  std::filesystem::path scratchDirectory;
+  cylmosaic::storage::ResultFormat format = cylmosaic::storage::ResultFormat::Png;
 };
 
 // A group member that was not registered: placed first of its group, or
@@ -77,6 +84,9 @@ struct RunSummary {
   std::size_t linksKept = 0;
   std::size_t linksDropped = 0;
   std::vector<double> closureErrors;
+  std::filesystem::path tiffPath;   // the TIFF result, when one was written
+  bool canvasOnDisk = false;
+  double writeSeconds = 0;          // the final write of the result files
 };
 
 // One composed frame: a row of registration.csv, and what the overview and
@@ -126,6 +136,9 @@ struct Registration;
 }
 namespace cylmosaic::blend {
 class WindowDistanceAhead;
+}
+namespace cylmosaic::storage {
+class CanvasStorage;
 }
 
 class PointBase {
@@ -194,10 +207,18 @@ class PointBase {
   std::unique_ptr<cylmosaic::blend::WindowDistanceAhead> blendAhead_;  // the window's distance map, ahead
   std::string lastSidecar_;  // the sidecar read last, for footprint errors
   std::unique_ptr<cylmosaic::global::Registration> global_;  // global registration mode
+  std::unique_ptr<cylmosaic::storage::CanvasStorage> canvasStorage_;  // owns the canvas's pixels
 
   // grouping/walk.cpp
   std::vector<cv::Point2d> takeNeighbours(const cv::Point2d& position, cylmosaic::grouping::NeighbourIndex* index);
   void appendRecord(std::ostream& log, const cv::Point2d& position);
+
+  // mosaic/canvas_storage.cpp: where the canvas lives, and the result files.
+  bool canvasGoesToDisk(double bytes);
+  void checkCanvasRoom(double rows, double cols, const std::string& source);
+  void makeCanvas(const cv::Size& size);
+  void useCanvasRows(const cv::Point2d& member);
+  void writeResultFiles();
 
   // mosaic/run.cpp
   void checkGeometry();

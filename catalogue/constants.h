@@ -54,8 +54,6 @@ inline const cv::Point kMarkerTo(15, 15);
 // Blend: a pixel above this is content.
 inline constexpr double kContentThreshold = 1;
 
-// Largest canvas side: the PNG writer refuses taller or wider images.
-inline constexpr double kMaxCanvasSide = 1000000;
 
 // Output files and folders, relative to the output directory.
 inline constexpr const char* kResultFile = "result0GIOJSDFI.png";

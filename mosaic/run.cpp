@@ -25,6 +25,7 @@
 #include "platform/temporaries.h"
 #include "viewer/viewer.h"
 #include "platform/resources.h"
+#include "storage/canvas.h"
 
 using namespace cylmosaic;
 
@@ -93,24 +94,27 @@ void PointBase::checkGeometry() {
   const double cols = geometry::canvasCols(frameWidth, rectWidth);
   // The footprint alone sets the columns and the scales; the rows also
   // follow the largest depth, so that sidecar is named, with the footprint's.
-  const bool footprintCause = !(rowScale <= INT_MAX && colScale <= INT_MAX && cols <= kMaxCanvasSide);
+  const bool footprintCause = !(rowScale <= INT_MAX && colScale <= INT_MAX && cols <= INT_MAX);
   const std::string blamed = footprintCause ? source : deepestSidecar(source);
   auto sizes = [&](std::ostream& out) {
     out << "; footprint " << rectWidth << " x " << rectHeight;
     if (blamed != source) out << " (read last from " << source << ")";
     out << ", largest depth " << extent[3];
   };
-  if (footprintCause || !(rows <= kMaxCanvasSide)) {
-    s << "canvas of " << cols << " x " << rows << " pixels is too large (at most "
-      << static_cast<long long>(kMaxCanvasSide) << " rows or columns)";
+  if (footprintCause || !(rows <= INT_MAX)) {
+    s << "canvas of " << cols << " x " << rows << " pixels is too large (at most " << INT_MAX
+      << " rows or columns)";
     sizes(s);
     throw fileError(blamed, s.str());
   }
+  // A canvas on disk is bounded by its file system and the address space
+  // instead (checkCanvasRoom below): it adds nothing to the memory peak.
+  const bool inMemory = !canvasGoesToDisk(rows * cols);
   const cv::Size canvasSize(static_cast<int>(cols), static_cast<int>(rows));
   const platform::MemoryBound memory = platform::usableMemory();
   const std::string shortfall = bounds::memoryShortfall(
-      bounds::estimatePeak(rows * cols, cv::Size(frameWidth, frameHeight), canvasWindow(canvasSize),
-                           settings.overlap),
+      bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
+                           canvasWindow(canvasSize), settings.overlap),
       memory.bytes, memory.source);
   if (!shortfall.empty()) {
     s << "canvas of " << cols << " x " << rows << " pixels with " << frameWidth << " x "
@@ -118,6 +122,7 @@ void PointBase::checkGeometry() {
     sizes(s);
     throw fileError(blamed, s.str());
   }
+  if (!inMemory) checkCanvasRoom(rows, cols, blamed);
   for (const cv::Point2d& p : points) {
     const cv::Point2d place =
         geometry::nominalPlace(p, static_cast<int>(colScale), static_cast<int>(rowScale));
@@ -149,14 +154,42 @@ void PointBase::patternMatchTry(int width, int height) {
 
   const int rows = static_cast<int>(geometry::canvasRows(frameHeight, rectHeight, extent[3]));
   const int cols = static_cast<int>(geometry::canvasCols(frameWidth, rectWidth));
+  // The input is read and the canvas checked: only now does the run touch
+  // its output directory, where a canvas on disk goes by default. What a
+  // run killed there left is removed first.
+  std::error_code exists;
+  const bool outputExisted =
+      settings.outputDirectory.empty() || std::filesystem::exists(settings.outputDirectory, exists);
+  if (!settings.outputDirectory.empty()) {
+    const std::string failure =
+        platform::createOutputDirectory(settings.outputDirectory.string(), kEvaluationDir);
+    if (!failure.empty()) throw fileError(settings.outputDirectory.string(), failure);
+  }
+  platform::sweepStaleTemporaries(settings.outputDirectory.string(), {kResultFile, kReportFile});
+  // Nothing is written yet when the canvas cannot be made: a directory made
+  // for this run goes again.
+  auto forgetOutputDirectory = [&] {
+    if (outputExisted) return;
+    std::error_code ignored;
+    std::filesystem::remove(settings.outputDirectory / kEvaluationDir, ignored);
+    std::filesystem::remove(settings.outputDirectory, ignored);
+  };
   try {
-    canvas = cv::Mat::zeros(rows, cols, CV_8UC1);
-  } catch (const std::exception&) {
-    // cv::Exception or std::bad_alloc: nothing is written yet.
+    makeCanvas(cv::Size(cols, rows));
+  } catch (const RunError&) {
+    forgetOutputDirectory();
+    throw;
+  } catch (const std::exception& e) {
+    forgetOutputDirectory();
+    // cv::Exception, std::bad_alloc, or the canvas file's system error.
+    const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr ||
+                        (dynamic_cast<const cv::Exception*>(&e) != nullptr &&
+                         static_cast<const cv::Exception&>(e).code == cv::Error::StsNoMem);
     throw fileError(deepestSidecar(settings.inputDirectory),
                     "cannot allocate the canvas of " + std::to_string(cols) + " x " +
                         std::to_string(rows) + " pixels (" +
-                        bounds::megabytes(static_cast<double>(rows) * cols) + "): out of memory");
+                        bounds::megabytes(static_cast<double>(rows) * cols) +
+                        "): " + (memory ? std::string("out of memory") : oneLine(e.what())));
   }
   cv::rectangle(canvas, kMarkerFrom, kMarkerTo, kMarkerColour, kMarkerThickness, kMarkerLineType,
                 kMarkerShift);
@@ -165,15 +198,6 @@ void PointBase::patternMatchTry(int width, int height) {
   registrationCount = 0;
   if (settings.globalRegistration) registerGlobally();
 
-  // The input is read and the canvas made: only now does the run touch
-  // its output directory. What a run killed there left is removed first.
-  if (!settings.outputDirectory.empty()) {
-    const std::string failure =
-        platform::createOutputDirectory(settings.outputDirectory.string(), kEvaluationDir);
-    if (!failure.empty()) throw fileError(settings.outputDirectory.string(), failure);
-  }
-  platform::sweepStaleTemporaries(settings.outputDirectory.string(), {kResultFile, kReportFile});
-
   // From here on, logs and evaluation images are being written: a failure
   // is an output failure, named by its stage, not bad input.
   const std::string window = bounds::sizeText(canvasWindow(canvas.size()));
@@ -181,6 +205,7 @@ void PointBase::patternMatchTry(int width, int height) {
   try {
     walkGroups([&](const std::vector<cv::Point2d>& group, int memberIndex, bool placeDirectly) {
       try {
+        useCanvasRows(group[static_cast<std::size_t>(memberIndex)]);
         return processMember(group, memberIndex, placeDirectly);
       } catch (const RunError&) {
         throw;  // says already what failed, and where
@@ -216,7 +241,7 @@ void PointBase::patternMatchTry(int width, int height) {
   }
 
   try {
-    writeResult();
+    writeResultFiles();
     // The report describes the result beside it: when the result could not
     // be written, the earlier report stays as it was.
     if (settings.writeReport && summary.resultWritten) writeReport();
@@ -225,7 +250,7 @@ void PointBase::patternMatchTry(int width, int height) {
                                          bounds::failureCause(e, "writing the mosaic and its report"));
   }
   if ((settings.viewer || settings.overview) &&
-      !viewer::writeRunOutputs(viewer::imageOfCanvas(canvas), registrations, summary, settings,
+      !viewer::writeRunOutputs(storage::canvasImage(*canvasStorage_), registrations, summary, settings,
                                {frameWidth, frameHeight}, diagnostics_)) {
     summary.writeFailed = true;
   }
@@ -234,7 +259,8 @@ void PointBase::patternMatchTry(int width, int height) {
 void PointBase::writeResult() {
   const std::string path = outputPath(kResultFile);
   summary.resultPath = path;
-  const std::string failure = output::writePngAtomically(path, canvas);
+  const std::string failure = summary.canvasOnDisk ? storage::writePng(*canvasStorage_, path)
+                                                    : output::writePngAtomically(path, canvas);
   if (failure.empty()) {
     summary.resultWritten = true;
   } else {

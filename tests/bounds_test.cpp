@@ -337,7 +337,8 @@ class UnderLimit : public Bounds {
 // more: refused up front, naming the sizes and the limit, with nothing written.
 TEST_F(UnderLimit, RunThatCannotFitIsRefusedUpFront) {
   writeSmallSet();
-  const ProcessResult r = runLimited("3000000000", {"--frame-size", "1000x20000"});
+  // The canvas is kept in memory, as it fits the budget this asks for.
+  const ProcessResult r = runLimited("3000000000", {"--frame-size", "1000x20000", "--memory-budget", "0"});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, "\n");
   const auto errLines = lines(r.err);
@@ -367,16 +368,17 @@ TEST_F(Bounds, TooDeepACanvasNamesTheDeepestSidecar) {
   for (int i = 0; i < 6; ++i) {
     fixtures::writeSidecar(snapshots / ("m" + std::to_string(i) + ".json"), 30 + 40 * i, 3, 20, 16);
   }
-  fixtures::writeSidecar(snapshots / "deep.json", 50, 1e7, 20, 16);
+  // More rows than any canvas, in memory or on disk, may have.
+  fixtures::writeSidecar(snapshots / "deep.json", 50, 1e9, 20, 16);
   const ProcessResult r = run({"--no-preview", "--frame-size", "200x160"});
   EXPECT_EQ(r.status, 2) << r.err;
   const auto errLines = lines(r.err);
   ASSERT_EQ(errLines.size(), 1u) << r.err;
   EXPECT_EQ(errLines[0].find("cylmosaic: error: " + (snapshots / "deep.json").string() +
-                             ": canvas of 3800 x 1e+08 pixels is too large"),
+                             ": canvas of 3800 x 1e+10 pixels is too large"),
             0u)
       << r.err;
-  EXPECT_NE(errLines[0].find("largest depth 1e+07"), std::string::npos) << r.err;
+  EXPECT_NE(errLines[0].find("largest depth 1e+09"), std::string::npos) << r.err;
 }
 
 // A failure once outputs are written (here an allocation that fails in the

@@ -6,6 +6,7 @@
 //                    [--frame WxH] [--camera WxH] [--seed N] [--smooth]
 //                    [--missing-image K]... [--broken-sidecar K]...
 //                    [--subpixel] [--wrap] [--contrast F]
+//                    [--clusters N --cluster-gap DY]
 //
 // DIR gets snap_NNNN.png and snap_NNNN.json per snapshot; DIR's parent gets
 // ground-truth.json and surface.png (the true surface under all snapshots).
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,7 @@
 #include <string>
 
 #include "sample_layout.h"
+#include "sample_long.h"
 #include "sample_surface.h"
 
 namespace fs = std::filesystem;
@@ -233,10 +236,25 @@ cv::Mat bilinearCut(const cv::Mat& image, const cv::Point2d& place, const cv::Si
   return out;
 }
 
-void writeSet(const sample::SetPlan& plan, const fs::path& dir) {
-  const sample::SetConfig& c = plan.config;
-  const cv::Mat image = renderSurface(plan);
+// One snapshot's sidecar and, unless it is to be missing, its image cut
+// from the surface at its true place (`shot`), saved at the camera's size.
+void writeSnapshotFiles(const fs::path& dir, const sample::SnapshotPlan& s,
+                        const sample::SetConfig& c, cv::Mat shot) {
+  writeFile(dir / (s.name + ".json"), sidecarText(s, c));
+  if (s.missingImage) return;
+  if (c.camera != c.frame) {
+    cv::Mat resized;
+    const bool shrink = c.camera.width < c.frame.width && c.camera.height < c.frame.height;
+    cv::resize(shot, resized, c.camera, 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
+    shot = resized;
+  }
+  writePng(dir / (s.name + ".png"), shot);
+}
 
+// Every snapshot's files, in parallel, into a new directory; `shotOf` cuts
+// or renders a snapshot's image.
+void writeSnapshots(const sample::SetPlan& plan, const fs::path& dir,
+                    const std::function<cv::Mat(const sample::SnapshotPlan&)>& shotOf) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw WriteError("cannot create " + dir.string() + " (" + ec.message() + ")");
@@ -247,19 +265,7 @@ void writeSet(const sample::SetPlan& plan, const fs::path& dir) {
     for (int k = r.start; k < r.end; ++k) {
       const sample::SnapshotPlan& s = plan.snapshots[static_cast<size_t>(k)];
       try {
-        writeFile(dir / (s.name + ".json"), sidecarText(s, c));
-        if (s.missingImage) continue;
-        const cv::Rect place(s.pixel - plan.surfaceRect.tl(), c.frame);
-        cv::Mat shot = c.subpixel
-                           ? bilinearCut(image, s.truthPixel - cv::Point2d(plan.surfaceRect.tl()), c.frame)
-                           : image(place);
-        if (c.camera != c.frame) {
-          cv::Mat resized;
-          const bool shrink = c.camera.width < c.frame.width && c.camera.height < c.frame.height;
-          cv::resize(shot, resized, c.camera, 0, 0, shrink ? cv::INTER_AREA : cv::INTER_LINEAR);
-          shot = resized;
-        }
-        writePng(dir / (s.name + ".png"), shot);
+        writeSnapshotFiles(dir, s, plan.config, shotOf(s));
       } catch (const WriteError& e) {
         std::lock_guard<std::mutex> lock(failureLock);
         if (failure.empty()) failure = e.what();
@@ -267,6 +273,25 @@ void writeSet(const sample::SetPlan& plan, const fs::path& dir) {
     }
   });
   if (!failure.empty()) throw WriteError(failure);
+}
+
+// A long survey: each snapshot rendered on its own (the surface under the
+// whole set would be as large as the canvas); no surface.png.
+void writeRepeatedSet(const sample::SetPlan& plan, const fs::path& dir) {
+  const sample::Surface surface(plan.config.seed, plan.config.smooth);
+  writeSnapshots(plan, dir, [&](const sample::SnapshotPlan& s) {
+    return surface.render(cv::Rect(s.pixel, plan.config.frame));
+  });
+  writeFile(dir.parent_path() / kGroundTruthFile, toText(groundTruth(plan)));
+}
+
+void writeSet(const sample::SetPlan& plan, const fs::path& dir) {
+  const sample::SetConfig& c = plan.config;
+  const cv::Mat image = renderSurface(plan);
+  writeSnapshots(plan, dir, [&](const sample::SnapshotPlan& s) {
+    return c.subpixel ? bilinearCut(image, s.truthPixel - cv::Point2d(plan.surfaceRect.tl()), c.frame)
+                      : image(cv::Rect(s.pixel - plan.surfaceRect.tl(), c.frame));
+  });
 
   const fs::path parent = dir.parent_path();
   writePng(parent / kSurfaceFile, image);
@@ -318,6 +343,14 @@ int main(int argc, char** argv) {
                "surface repeats after one turn)");
   app.add_option("--contrast", config.contrast, "Contrast of the surface around mid gray, in (0, 1]")
       ->capture_default_str();
+  int clusters = 1;
+  double clusterGap = 0;
+  app.add_option("--clusters", clusters,
+                 "Repeat the grid this many times down the pipe, for long sparse surveys "
+                 "(then no surface.png)")
+      ->capture_default_str();
+  app.add_option("--cluster-gap", clusterGap,
+                 "Depth units from one repeated grid to the next (whole number)");
   app.add_option("--missing-image", config.missingImages,
                  "Snapshot K gets its sidecar but no image (repeatable)")
       ->type_name("K");
@@ -347,6 +380,16 @@ int main(int argc, char** argv) {
 
     const sample::SetPlan plan = sample::planSet(config);
     const fs::path dir = outputDirectory(out);
+    if (clusters > 1 || clusterGap != 0) {
+      const sample::SetPlan repeated = sample::repeatDownThePipe(plan, clusters, clusterGap);
+      writeRepeatedSet(repeated, dir);
+      std::cerr << kProgram << ": wrote " << repeated.snapshots.size() << " snapshots (" << clusters
+                << " x " << config.cols << " x " << config.rows << ", canvas "
+                << repeated.canvas.width << " x " << repeated.canvas.height << ") to "
+                << dir.string() << ", " << kGroundTruthFile << " to "
+                << dir.parent_path().string() << "\n";
+      return 0;
+    }
     writeSet(plan, dir);
     std::cerr << kProgram << ": wrote " << plan.snapshots.size() << " snapshots ("
               << config.cols << " x " << config.rows << ") to " << dir.string() << ", "

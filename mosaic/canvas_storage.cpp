@@ -1,0 +1,122 @@
+// Where the canvas lives (the heap or a file on disk) and the result files
+// written from it.
+
+#include <chrono>
+#include <sstream>
+
+#include "catalogue/PointBase.h"
+#include "catalogue/errors.h"
+#include "mosaic/output.h"
+#include "platform/resources.h"
+#include "platform/temporaries.h"
+#include "storage/canvas.h"
+#include "storage/constants.h"
+#include "storage/layout.h"
+
+using namespace cylmosaic;
+
+namespace {
+
+std::string directoryText(const std::filesystem::path& dir) {
+  return dir.empty() ? std::string(".") : dir.string();
+}
+
+// The canvas file's directory: --scratch-dir, or the output directory.
+std::filesystem::path scratchOf(const RunSettings& settings) {
+  return settings.scratchDirectory.empty() ? settings.outputDirectory : settings.scratchDirectory;
+}
+
+}  // namespace
+
+bool PointBase::canvasGoesToDisk(double bytes) {
+  // The default budget is taken once, so that every decision of the run
+  // agrees however the free memory moves.
+  if (settings.memoryBudget < 0) {
+    settings.memoryBudget = storage::defaultBudget(platform::usableMemory().bytes);
+  }
+  return storage::goesToDisk(bytes, settings.memoryBudget);
+}
+
+void PointBase::checkCanvasRoom(double rows, double cols, const std::string& source) {
+  // The output directory is made only once the input has been read: until
+  // then its room is that of the nearest folder that is there.
+  std::filesystem::path scratch = scratchOf(settings);
+  std::error_code ec;
+  while (!scratch.empty() && !std::filesystem::exists(scratch, ec) && scratch.has_parent_path() &&
+         scratch.parent_path() != scratch) {
+    scratch = scratch.parent_path();
+  }
+  const std::string shortfall = storage::roomShortfall(scratch.string(), rows * cols);
+  if (shortfall.empty()) return;
+  std::ostringstream s;
+  s << "canvas of " << cols << " x " << rows << " pixels (" << storage::byteText(rows * cols)
+    << ", over the memory budget of " << storage::byteText(settings.memoryBudget)
+    << ") cannot go to disk; footprint " << rectWidth << " x " << rectHeight
+    << ", largest depth " << extent[3] << ": " << shortfall;
+  throw RunError(kExitBadInput, source + ": " + s.str());
+}
+
+void PointBase::makeCanvas(const cv::Size& size) {
+  const std::filesystem::path scratch = scratchOf(settings);
+  // Canvas files of runs that were killed: the file system wants its room back.
+  const int stale = storage::sweepStaleCanvasFiles(scratch.string());
+  if (stale > 0) {
+    diagnostics_ << "cylmosaic: note: removed " << stale << " canvas file"
+                 << (stale == 1 ? "" : "s") << " left by an earlier run in "
+                 << directoryText(scratch) << std::endl;
+  }
+  const double bytes = static_cast<double>(storage::canvasBytes(size.height, size.width));
+  if (canvasGoesToDisk(bytes)) {
+    canvasStorage_ = storage::CanvasStorage::onDisk(size, scratch.string());
+    diagnostics_ << "cylmosaic: note: the " << storage::byteText(bytes)
+                 << " canvas is over the memory budget; it lives in "
+                 << canvasStorage_->filePath() << std::endl;
+  } else {
+    canvasStorage_ = storage::CanvasStorage::inMemory(size);
+  }
+  summary.canvasOnDisk = canvasStorage_->onDisk();
+  canvas = canvasStorage_->mat();
+}
+
+void PointBase::useCanvasRows(const cv::Point2d& member) {
+  if (!summary.canvasOnDisk) return;
+  // Every row a member's search window or placement can reach.
+  const int top = nominalOf(member).y;
+  canvasStorage_->use(top - frameHeight - kWindowAlign, top + 2 * frameHeight + kWindowAlign);
+}
+
+void PointBase::writeResultFiles() {
+  const auto start = std::chrono::steady_clock::now();
+  const storage::FormatChoice choice =
+      storage::chooseFormats(settings.format, canvas.rows, canvas.cols);
+  const std::string tiffPath = outputPath(storage::kTiffResultFile);
+  if (choice.switched) {
+    diagnostics_ << "cylmosaic: note: the " << canvas.cols << " x " << canvas.rows
+                 << " canvas is too large for PNG (at most "
+                 << static_cast<long long>(storage::kMaxPngSide) << " rows and columns); writing "
+                 << tiffPath << " instead" << std::endl;
+  }
+  if (choice.png) writeResult();
+  if (choice.tiff) {
+    if (!choice.png) summary.resultPath = tiffPath;
+    // The half-written TIFF of a run that was killed while writing it.
+    platform::sweepStaleTemporaries(settings.outputDirectory.string(), {storage::kTiffResultFile});
+    storage::WriteProgress report;
+    if (progress) {
+      report = [this, &tiffPath](int percent) {
+        diagnostics_ << "\rwriting " << tiffPath << ": " << percent << " %\x1b[K" << std::flush;
+      };
+    }
+    const std::string failure = storage::writeTiff(*canvasStorage_, tiffPath, report);
+    if (progress) diagnostics_ << "\n" << std::flush;
+    if (failure.empty()) {
+      summary.tiffPath = tiffPath;
+      summary.resultWritten = summary.resultWritten || !choice.png;
+    } else {
+      summary.writeFailed = true;
+      diagnostics_ << "cylmosaic: error: " << tiffPath << ": " << failure << std::endl;
+    }
+  }
+  summary.writeSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}

@@ -1,0 +1,86 @@
+// The canvas as a libvips image, and the TIFF result written from it.
+
+#include <vips/vips8>
+
+#include <algorithm>
+
+#include "platform/temporaries.h"
+#include "platform/vips.h"
+#include "storage/canvas.h"
+#include "storage/constants.h"
+
+namespace cylmosaic::storage {
+
+namespace {
+
+struct ProgressState {
+  const WriteProgress* report = nullptr;
+  CanvasStorage* storage = nullptr;
+  int width = 1;
+  int last = -1;
+};
+
+// The writer goes down the canvas a strip of tiles at a time: rows more
+// than two strips above what it has done are not read again.
+void onEval(VipsImage*, VipsProgress* progress, void* data) {
+  auto* state = static_cast<ProgressState*>(data);
+  if (progress->percent == state->last) return;
+  state->last = progress->percent;
+  const auto rowsDone = static_cast<long long>(progress->npels / state->width);
+  state->storage->dropCachedRowsAbove(static_cast<int>(std::max(0LL, rowsDone - 2 * kTiffTile)));
+  if (*state->report) (*state->report)(progress->percent);
+}
+
+}  // namespace
+
+vips::VImage canvasImage(CanvasStorage& storage) {
+  platform::ensureVips();
+  cv::Mat& canvas = storage.mat();
+  if (storage.onDisk()) {
+    storage.flush();
+    // Read from the file, not through the mapping: libvips then maps small
+    // windows of it as it goes instead of faulting in the whole canvas.
+    VipsImage* image =
+        vips_image_new_from_file_raw(storage.filePath().c_str(), canvas.cols, canvas.rows, 1, 0);
+    if (!image) throw vips::VError();
+    return vips::VImage(image);
+  }
+  return vips::VImage::new_from_memory(canvas.data, canvas.total(), canvas.cols, canvas.rows, 1,
+                                       VIPS_FORMAT_UCHAR);
+}
+
+std::string writeTiff(CanvasStorage& storage, const std::string& path, const WriteProgress& progress) {
+  std::string error;
+  std::unique_ptr<platform::TemporaryFile> file = platform::TemporaryFile::create(path, error);
+  if (!file) return error;
+  try {
+    vips::VImage image = canvasImage(storage);
+    ProgressState state;
+    state.report = &progress;
+    state.storage = &storage;
+    state.width = std::max(1, image.width());
+    vips_image_set_progress(image.get_image(), TRUE);
+    g_signal_connect(image.get_image(), "eval", G_CALLBACK(onEval), &state);
+    image.tiffsave(file->path().c_str(),
+                   vips::VImage::option()
+                       ->set("tile", true)
+                       ->set("tile_width", kTiffTile)
+                       ->set("tile_height", kTiffTile)
+                       ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE)
+                       ->set("pyramid", true)
+                       ->set("bigtiff", true));
+    // The last strip's evaluation may end before it reports all of it.
+    if (progress && state.last < 100) progress(100);
+  } catch (const vips::VError& e) {
+    std::string cause = e.what();
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+    for (char& c : cause) {
+      if (c == '\n') c = ' ';
+    }
+    vips_error_clear();
+    return "TIFF writing failed (" + cause + ")";
+  }
+  return file->commit();
+}
+
+}  // namespace cylmosaic::storage
