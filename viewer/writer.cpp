@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -104,23 +106,32 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs:
   platform::ensureVips();
   const fs::path base = outputDir.empty() ? fs::path(".") : outputDir;
   const fs::path target = base / kViewerDir;
-  const std::string tag = std::to_string(::getpid());
-  const fs::path staging = base / (std::string(".") + kViewerDir + ".tmp-" + tag);
-  const fs::path previous = base / (std::string(".") + kViewerDir + ".old-" + tag);
+  // The new viewer is built in a folder of a fresh name, made by mkdtemp:
+  // nothing planted beside the output (a link, say) is ever written through.
+  std::string pattern = (base / (std::string(".") + kViewerDir + ".tmp-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) fail(target, std::string("cannot create a folder beside it (") + std::strerror(errno) + ")");
+  const fs::path staging = pattern;
   std::error_code ec;
-  fs::remove_all(staging, ec);
-  fs::create_directory(staging, ec);
-  if (ec) fail(staging, "cannot create (" + ec.message() + ")");
   try {
     writePyramid(mosaic, staging / kPyramidName);
     writeText(staging / kPageFile, pageHtml(input));
     copyOpenSeadragon(openSeadragon, staging / kOpenSeadragonDir);
     // Replace an earlier viewer: set it aside, move the new one in, drop the old.
     const bool hadOne = fs::exists(fs::symlink_status(target));
+    fs::path previous;
     if (hadOne) {
-      fs::remove_all(previous, ec);
+      // An empty folder of a fresh name, which the rename replaces.
+      std::string aside = (base / (std::string(".") + kViewerDir + ".old-XXXXXX")).string();
+      if (!::mkdtemp(aside.data())) {
+        fail(target, std::string("cannot create a folder beside it (") + std::strerror(errno) + ")");
+      }
+      previous = aside;
       fs::rename(target, previous, ec);
-      if (ec) fail(target, "cannot move the earlier viewer aside (" + ec.message() + ")");
+      if (ec) {
+        std::error_code ignored;
+        fs::remove(previous, ignored);
+        fail(target, "cannot move the earlier viewer aside (" + ec.message() + ")");
+      }
     }
     fs::rename(staging, target, ec);
     if (ec) {
