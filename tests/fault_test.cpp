@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -71,39 +70,6 @@ ino_t inodeOf(const fs::path& file) {
   struct stat info {};
   return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
 }
-
-// A tmpfs over a directory for the length of a test.
-class TmpfsMount {
- public:
-  TmpfsMount(const fs::path& dir, const std::string& options) : dir_(dir) {
-    if (::mount("cylmosaic-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~TmpfsMount() {
-    if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  // Files already there stay; nothing more can be written.
-  bool remountReadOnly() {
-    if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                nullptr) == 0) {
-      return true;
-    }
-    error_ = std::strerror(errno);
-    return false;
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 // Permission bits of a directory taken away for the length of a test.
 class ReadOnlyBits {
@@ -188,10 +154,10 @@ TEST_P(UnwritableOutputs, RunGoesOnAndTheFailedWritesAreReported) {
   const fs::path dir = GetParam().outputOption ? root / "readonly" : work;
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::unique_ptr<TmpfsMount> mount;
+  std::unique_ptr<fixtures::TmpfsMount> mount;
   std::unique_ptr<ReadOnlyBits> bits;
   if (isRoot()) {
-    mount = std::make_unique<TmpfsMount>(dir, "size=1m,mode=0755");
+    mount = std::make_unique<fixtures::TmpfsMount>(dir, "size=1m,mode=0755");
     if (!mount->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount->error();
     if (!mount->remountReadOnly()) GTEST_SKIP() << "cannot make the tmpfs read-only: " << mount->error();
   } else {
@@ -228,7 +194,7 @@ TEST_F(Faults, FullFileSystemKeepsTheEarlierResult) {
 
   const fs::path dir = root / "full";
   fs::create_directories(dir);
-  TmpfsMount mount(dir, "size=2m,mode=0755");
+  fixtures::TmpfsMount mount(dir, "size=2m,mode=0755");
   if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error();
   fs::create_directories(dir / "hodnotenie");
   const std::string earlier = writeEarlierResult(dir);

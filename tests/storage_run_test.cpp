@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,33 +215,13 @@ TEST_F(SlowTallCanvas, AMillionRowsAndMoreAreWrittenAsATiffWithTheRightPixels) {
   EXPECT_EQ(cv::countNonZero(region(image, cv::Rect(0, 750000, 424, 64))), 0);
 }
 
-namespace {
-
-// A small tmpfs over a directory for the length of a test (needs root).
-struct TinyTmpfs {
-  explicit TinyTmpfs(const fs::path& at) : dir(at) {
-    fs::create_directories(dir);
-    mounted = ::mount("cylmosaic-storage-run", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                      "size=2m") == 0;
-    if (!mounted) error = std::strerror(errno);
-  }
-  ~TinyTmpfs() {
-    if (mounted && ::umount2(dir.c_str(), 0) != 0) ::umount2(dir.c_str(), MNT_DETACH);
-  }
-  fs::path dir;
-  bool mounted = false;
-  std::string error;
-};
-
-}  // namespace
-
 TEST_F(DiskCanvas, TooLittleScratchSpaceEndsTheRunBeforeAnyOutput) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-  TinyTmpfs scratch(root / "scratch");
-  if (!scratch.mounted) GTEST_SKIP() << "cannot mount a tmpfs: " << scratch.error;
+  fixtures::TmpfsMount scratch(root / "scratch", "size=2m");
+  if (!scratch.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << scratch.error();
   writeDepthGroups(snapshots, {10, 40}, {200, 160}, {20, 16});
   const ProcessResult r = run({"--no-preview", "--frame-size", "200x160", "--memory-budget", "1",
-                               "--scratch-dir", scratch.dir.string()});
+                               "--scratch-dir", scratch.dir().string()});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;  // the lookup line only
   ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -250,11 +229,11 @@ TEST_F(DiskCanvas, TooLittleScratchSpaceEndsTheRunBeforeAnyOutput) {
   EXPECT_NE(r.err.find("canvas of 3800 x 760 pixels (2.8 MB, over the memory budget of 1 bytes)"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find(scratch.dir.string() +
+  EXPECT_NE(r.err.find(scratch.dir().string() +
                        ": not enough free space for the canvas file: it needs 2.8 MB"),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(fs::is_empty(scratch.dir));
+  EXPECT_TRUE(fs::is_empty(scratch.dir()));
   EXPECT_TRUE(fs::is_empty(work / "hodnotenie"));
   EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
 }

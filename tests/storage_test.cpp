@@ -2,7 +2,6 @@
 // release, the room checks, the libvips image and the TIFF result.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,53 +318,33 @@ TEST(CanvasTiff, AnUnwritableDirectoryGivesTheCauseAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-namespace {
-
-// A small tmpfs over a directory for the length of a test (needs root).
-struct SmallTmpfs {
-  explicit SmallTmpfs(const fs::path& at, const std::string& size) : dir(at) {
-    fs::create_directories(dir);
-    mounted = ::mount("cylmosaic-storage-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                      ("size=" + size).c_str()) == 0;
-    if (!mounted) error = std::strerror(errno);
-  }
-  ~SmallTmpfs() {
-    if (mounted && ::umount2(dir.c_str(), 0) != 0) ::umount2(dir.c_str(), MNT_DETACH);
-  }
-  fs::path dir;
-  bool mounted = false;
-  std::string error;
-};
-
-}  // namespace
-
 TEST(CanvasStorage, NotEnoughSpaceOrAMemoryFileSystemIsRefusedBeforeAnyFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   fixtures::TempDir dir;
-  SmallTmpfs small(dir / "small", "1m");
-  if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs: " << small.error;
+  fixtures::TmpfsMount small(dir / "small", "size=1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.error();
   try {
-    CanvasStorage::onDisk(cv::Size(10010, 3000), small.dir.string());
+    CanvasStorage::onDisk(cv::Size(10010, 3000), small.dir().string());
     FAIL() << "no error";
   } catch (const cylmosaic::RunError& e) {
     EXPECT_EQ(e.status(), cylmosaic::kExitBadInput);
     const std::string message = e.what();
     EXPECT_NE(message.find("not enough free space"), std::string::npos) << message;
     EXPECT_NE(message.find("28.6 MB"), std::string::npos) << message;  // what it needs
-    EXPECT_NE(message.find(small.dir.string()), std::string::npos) << message;
+    EXPECT_NE(message.find(small.dir().string()), std::string::npos) << message;
   }
-  EXPECT_TRUE(fs::is_empty(small.dir));
+  EXPECT_TRUE(fs::is_empty(small.dir()));
   // Room enough, but the file would live in memory.
-  SmallTmpfs roomy(dir / "roomy", "200m");
-  ASSERT_TRUE(roomy.mounted) << roomy.error;
+  fixtures::TmpfsMount roomy(dir / "roomy", "size=200m");
+  ASSERT_TRUE(roomy.mounted()) << roomy.error();
   try {
-    CanvasStorage::onDisk(cv::Size(1000, 1000), roomy.dir.string());
+    CanvasStorage::onDisk(cv::Size(1000, 1000), roomy.dir().string());
     FAIL() << "no error";
   } catch (const cylmosaic::RunError& e) {
     EXPECT_EQ(e.status(), cylmosaic::kExitBadInput);
     EXPECT_NE(std::string(e.what()).find("memory file system"), std::string::npos) << e.what();
   }
-  EXPECT_TRUE(fs::is_empty(roomy.dir));
+  EXPECT_TRUE(fs::is_empty(roomy.dir()));
 }
 
 // The row-by-row writer makes the image library's own PNG bytes, whatever

@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include "support/fixtures.h"
 
 #include <fcntl.h>
@@ -64,6 +65,29 @@ void writeSidecar(const fs::path& file, double x, double y, double w, double h) 
   s << std::setprecision(17) << "{\"depthPos\": {\"x\": " << x << ", \"y\": " << y
     << "}, \"rectangle\": {\"w\": " << w << ", \"h\": " << h << "}}\n";
   writeText(file, s.str());
+}
+
+TmpfsMount::TmpfsMount(const fs::path& dir, const std::string& options) : dir_(dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (::mount("cylmosaic-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    mounted_ = true;
+  } else {
+    error_ = std::strerror(errno);
+  }
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool TmpfsMount::remountReadOnly() {
+  if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+              nullptr) == 0) {
+    return true;
+  }
+  error_ = std::strerror(errno);
+  return false;
 }
 
 namespace {

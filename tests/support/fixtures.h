@@ -32,6 +32,26 @@ std::string readText(const fs::path& file);
 // A sidecar with a position and a footprint.
 void writeSidecar(const fs::path& file, double x, double y, double w, double h);
 
+// A tmpfs over a directory (made when missing) for the length of a test;
+// mounting needs root, so check mounted() and skip otherwise.
+class TmpfsMount {
+ public:
+  TmpfsMount(const fs::path& dir, const std::string& options);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const fs::path& dir() const { return dir_; }
+  // Files already there stay; nothing more can be written.
+  bool remountReadOnly();
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // Result of running a program to its end.
 struct ProcessResult {
   int status = -1;      // exit status, or 128 + signal
