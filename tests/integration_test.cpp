@@ -200,6 +200,8 @@ struct DiskCase {
   std::vector<std::string> tool;
 };
 
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
 class TogetherDiskCanvas : public ::testing::TestWithParam<DiskCase> {};
 
 TEST_P(TogetherDiskCanvas, SameTraceFilesAndTilesAsInMemory) {
@@ -252,6 +254,8 @@ struct SignalCase {
   int signal;
   const char* waitFor;  // what must be there when the signal is sent
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class TogetherSignals : public ::testing::TestWithParam<SignalCase> {};
 
@@ -307,3 +311,43 @@ TEST(TogetherKilled, NextViewerRunRemovesWhatTheKilledOneLeft) {
   EXPECT_EQ(next.out, clean.out);
   expectSameFiles(set.root / "clean", set.work);
 }
+
+// Under a small process limit the run falls back to fewer threads. The
+// threads that the frame reader's transforms and the blend's map ahead add
+// were not counted: the run then failed while composing, or its transform
+// waited for ever for a thread that never started. A few frames registered
+// in a row show it; the run is made under another user, since the process
+// limit does not bind root.
+class TogetherFewThreads : public ::testing::TestWithParam<int> {};
+
+TEST_P(TogetherFewThreads, DefaultRunFinishesWithTheSameMosaic) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting another user's process limit needs root";
+  for (const char* program : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/timeout"}) {
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing";
+  }
+  Set set({"--cols", "4", "--rows", "2", "--seed", "3"});
+  const ProcessResult full = set.runIn(set.root / "full", {});
+  ASSERT_EQ(full.status, 0) << full.err;
+  fs::create_directories(set.work / "hodnotenie");
+  for (const auto& e : fs::recursive_directory_iterator(set.root.path())) {
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms::others_read, fs::perm_options::add);
+  }
+  fs::permissions(set.root.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");  // its check at exit wants a thread
+#endif
+  std::vector<std::string> args{"/usr/bin/timeout", "60", "/usr/bin/setpriv", "--reuid=65534",
+                                "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
+                                "--nproc=" + std::to_string(GetParam())};
+  const std::vector<std::string> tool = set.tool({});
+  args.insert(args.end(), tool.begin(), tool.end());
+  const ProcessResult r = fixtures::runProcess(args, set.work, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("further threads the run wants can be started"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, full.out);
+  EXPECT_TRUE(fixtures::readText(set.work / "result0GIOJSDFI.png") ==
+              fixtures::readText(set.root / "full/result0GIOJSDFI.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, TogetherFewThreads, ::testing::Values(3, 5, 6));
