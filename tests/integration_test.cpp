@@ -260,7 +260,7 @@ void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 class TogetherSignals : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(TogetherSignals, LeaveNeitherCanvasFileNorTemporaries) {
-  Set set({"--cols", "8", "--rows", "6", "--seed", "5"});
+  Set set({"--cols", "6", "--rows", "3", "--seed", "5"});
   fs::create_directories(set.work / "hodnotenie");
   // The moment is found by watching the folder; a run that ends before it
   // is tried again.
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
 // its unfinished viewer folder; the next run with the viewer in the same
 // place removes both and writes what a run in a clean place writes.
 TEST(TogetherKilled, NextViewerRunRemovesWhatTheKilledOneLeft) {
-  Set set({"--cols", "8", "--rows", "6", "--seed", "5"});
+  Set set({"--cols", "6", "--rows", "3", "--seed", "5"});
   fs::create_directories(set.work / "hodnotenie");
   bool killed = false;
   for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
