@@ -202,6 +202,27 @@ std::string TemporaryFile::commit() {
   return failure;
 }
 
+namespace {
+
+// The process's file mode mask, read without changing it (umask() would
+// set it for a moment under every other thread).
+mode_t currentUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  unsigned mask = 0;
+  bool found = false;
+  if (status) {
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+  }
+  if (found) return static_cast<mode_t>(mask);
+  const mode_t old = ::umask(022);
+  ::umask(old);
+  return old;
+}
+
+}  // namespace
+
 TemporaryFolder::TemporaryFolder(int fd, std::string path, char* registered)
     : fd_(fd), path_(std::move(path)), registered_(registered) {}
 
@@ -227,9 +248,7 @@ std::unique_ptr<TemporaryFolder> TemporaryFolder::create(const std::string& dire
     return nullptr;
   }
   // mkdtemp makes it private; the folder is an output like any other.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::chmod(name, 0777 & ~mask);
+  ::chmod(name, 0777 & ~currentUmask());
   const std::string path = name;
   const int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
