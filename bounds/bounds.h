@@ -86,11 +86,12 @@ int startableThreads(int wanted);
 struct ThreadPlan {
   int libraryThreads = 1;      // the image library's pool, the calling thread included
   int correlationThreads = 1;  // band workers and transform threads, the calling thread included
-  bool overlap = true;         // a frame reader and an image writer
+  bool overlap = true;         // a frame reader, an image writer, the blend's map ahead
 };
 
 // Further threads a plan starts at most at once: the library's workers, the
-// correlation's band workers and as many transform threads, two for overlap.
+// correlation's band workers and as many transform threads; for overlap, the
+// reader with as many transform threads again, the writer and the blend's.
 int threadsNeeded(const ThreadPlan& plan);
 
 // The plan to run with when only `startable` further threads can be

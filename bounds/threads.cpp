@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bounds/bounds.h"
+#include "platform/vips.h"
 
 namespace cylmosaic::bounds {
 
@@ -48,7 +49,12 @@ int startableThreads(int wanted) {
 }
 
 int threadsNeeded(const ThreadPlan& plan) {
-  return (plan.libraryThreads - 1) + 2 * (plan.correlationThreads - 1) + (plan.overlap ? 2 : 0);
+  const int correlation = plan.correlationThreads - 1;
+  // Overlap: the frame reader with the transform threads of the frame's
+  // spectrum it computes ahead, the image writer, and the thread that makes
+  // the window's distance map while the frame registers.
+  const int overlap = plan.overlap ? 3 + correlation : 0;
+  return (plan.libraryThreads - 1) + 2 * correlation + overlap;
 }
 
 ThreadPlan fitThreads(ThreadPlan wanted, int startable) {
@@ -81,6 +87,9 @@ std::string limitThreadsToStartable(int& correlationThreads, bool& overlap) {
   const ThreadPlan plan = fitThreads(wanted, startable);
   // 0: the library runs everything on the calling thread.
   cv::setNumThreads(plan.libraryThreads > 1 ? plan.libraryThreads : 0);
+  // The large-image writers (TIFF, tile pyramid, overview) come last, with
+  // the same room.
+  platform::limitVipsThreads(plan.libraryThreads);
   correlationThreads = plan.correlationThreads;
   overlap = plan.overlap;
   return "only " + std::to_string(startable) + " of the " + std::to_string(needed) +

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -619,7 +620,13 @@ void WindowDistanceAhead::start(const cv::Mat& window) {
   } else {
     current_ = windowDistanceBuffers(window);
   }
-  pending_ = std::async(std::launch::async, [this] { current_.compute(); });
+  try {
+    pending_ = std::async(std::launch::async, [this] { current_.compute(); });
+  } catch (const std::system_error&) {
+    // No thread to be had now: take() finds nothing, and the blend makes
+    // the map itself.
+    pending_ = {};
+  }
 }
 
 const WindowDistance* WindowDistanceAhead::take(const cv::Mat& window) {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace cylmosaic::platform {
 
@@ -30,15 +34,15 @@ std::array<std::atomic<char*>, kSlots> openFiles{};
 // Takes a slot for a path that is about to exist: the slot holds the
 // caller's own buffer, so that the name mkostemp writes into it is in the
 // list from the moment the file is there.
-bool enlist(char* path) {
-  for (auto& slot : openFiles) {
+bool enlist(char* path, std::array<std::atomic<char*>, kSlots>& slots = openFiles) {
+  for (auto& slot : slots) {
     char* expected = nullptr;
     if (slot.compare_exchange_strong(expected, path)) return true;
   }
   return false;  // table full: such a file is left to the next run's sweep
 }
 
-void delist(char* entry);
+void delist(char* entry, std::array<std::atomic<char*>, kSlots>& slots = openFiles);
 
 // Drops a name that never became a temporary file.
 void forgetName(char* name, bool listed) {
@@ -49,9 +53,11 @@ void forgetName(char* name, bool listed) {
   }
 }
 
-void delist(char* entry) {
+std::array<std::atomic<char*>, kSlots> openFolders{};
+
+void delist(char* entry, std::array<std::atomic<char*>, kSlots>& slots) {
   if (!entry) return;
-  for (auto& slot : openFiles) {
+  for (auto& slot : slots) {
     char* expected = entry;
     if (slot.compare_exchange_strong(expected, nullptr)) break;
   }
@@ -62,9 +68,51 @@ void delist(char* entry) {
 // is cleared first.
 volatile std::sig_atomic_t errorIsTerminal = 0;
 
+// What getdents64 returns, one entry after another.
+struct DirectoryEntry {
+  std::uint64_t inode;
+  std::int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+// Removes `name` in the folder `parent` with everything below it, using
+// only calls that are safe in a signal handler. The folders of a run are a
+// few levels deep; deeper ones are left to the next run's sweep.
+void removeTreeAt(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
+  if (depth == 0) return;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char buffer[2048];
+  for (;;) {
+    ::lseek(fd, 0, SEEK_SET);
+    const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    bool removedAny = false;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+      at += entry->length;
+      const char* child = entry->name;
+      if (std::strcmp(child, ".") == 0 || std::strcmp(child, "..") == 0) continue;
+      removeTreeAt(fd, child, depth - 1);
+      removedAny = true;
+    }
+    if (!removedAny) break;
+  }
+  ::close(fd);
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+constexpr int kFolderDepth = 8;
+
 extern "C" void onTerminatingSignal(int signal) {
   for (auto& slot : openFiles) {
     if (char* path = slot.load()) ::unlink(path);
+  }
+  for (auto& slot : openFolders) {
+    if (char* path = slot.load()) removeTreeAt(AT_FDCWD, path, kFolderDepth);
   }
   if (errorIsTerminal) writeFully(STDERR_FILENO, "\r\x1b[K", 4);
   const char* line = signal == SIGINT ? "cylmosaic: interrupted (SIGINT); temporary files removed\n"
@@ -152,6 +200,115 @@ std::string TemporaryFile::commit() {
   if (::close(fd_) != 0) failure = "close failed (" + errnoText() + ")";
   fd_ = -1;
   return failure;
+}
+
+namespace {
+
+// The process's file mode mask, read without changing it (umask() would
+// set it for a moment under every other thread).
+mode_t currentUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  unsigned mask = 0;
+  bool found = false;
+  if (status) {
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+  }
+  if (found) return static_cast<mode_t>(mask);
+  const mode_t old = ::umask(022);
+  ::umask(old);
+  return old;
+}
+
+}  // namespace
+
+TemporaryFolder::TemporaryFolder(int fd, std::string path, char* registered)
+    : fd_(fd), path_(std::move(path)), registered_(registered) {}
+
+std::unique_ptr<TemporaryFolder> TemporaryFolder::create(const std::string& directory,
+                                                         const std::string& prefix, std::string& error) {
+  const std::string pattern = (directory.empty() ? std::string(".") : directory) + "/" + prefix + "XXXXXX";
+  char* name = ::strdup(pattern.c_str());
+  if (!name) {
+    error = "cannot create a folder beside it (out of memory)";
+    return nullptr;
+  }
+  const bool listed = enlist(name, openFolders);
+  auto forgetFolderName = [&] {
+    if (listed) {
+      delist(name, openFolders);
+    } else {
+      std::free(name);
+    }
+  };
+  if (!::mkdtemp(name)) {
+    error = "cannot create a folder beside it (" + errnoText() + ")";
+    forgetFolderName();
+    return nullptr;
+  }
+  // mkdtemp makes it private; the folder is an output like any other.
+  ::chmod(name, 0777 & ~currentUmask());
+  const std::string path = name;
+  const int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = "cannot lock " + path + " (" + errnoText() + ")";
+    if (fd >= 0) ::close(fd);
+    ::rmdir(name);
+    forgetFolderName();
+    return nullptr;
+  }
+  return std::unique_ptr<TemporaryFolder>(new TemporaryFolder(fd, path, listed ? name : nullptr));
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  if (fd_ >= 0) {
+    std::error_code ignored;
+    // Removed while still locked, so that no sweep takes it for stale.
+    std::filesystem::remove_all(path_, ignored);
+  }
+  release();
+}
+
+void TemporaryFolder::relock() {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void TemporaryFolder::keep() { release(); }
+
+void TemporaryFolder::release() {
+  if (registered_) delist(registered_, openFolders);
+  registered_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int sweepStaleTemporaryFolders(const std::string& directory, const std::vector<std::string>& prefixes) {
+  const std::string dirPath = directory.empty() ? "." : directory;
+  std::error_code ec;
+  int removed = 0;
+  for (std::filesystem::directory_iterator it(dirPath, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool ours = false;
+    for (const std::string& p : prefixes) {
+      ours = ours || (name.size() == p.size() + 6 && name.compare(0, p.size(), p) == 0);
+    }
+    if (!ours) continue;
+    const std::string path = it->path().string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A lock taken here means that the run that made the folder is gone.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      if (std::filesystem::remove_all(path, ignored) > 0) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 std::string writeFileAtomically(const std::string& finalPath, const std::string& bytes) {

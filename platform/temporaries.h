@@ -49,6 +49,39 @@ class TemporaryFile {
   char* registered_ = nullptr;  // the path in the signal handler's list
 };
 
+// A folder built up before it is renamed into place (a set of many files):
+// "<directory>/<prefix>XXXXXX", made new by mkdtemp, held under an exclusive
+// flock while the run uses it, and removed with its content when dropped,
+// at SIGINT or SIGTERM, or, after a SIGKILL, by the next sweep.
+class TemporaryFolder {
+ public:
+  // Null and `error` set to the cause when it cannot be made.
+  static std::unique_ptr<TemporaryFolder> create(const std::string& directory,
+                                                 const std::string& prefix, std::string& error);
+  ~TemporaryFolder();  // removes the folder unless it was kept
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Another folder was renamed onto the path: lock that one instead.
+  void relock();
+  // The folder was renamed away: it is no longer this run's to remove.
+  void keep();
+
+ private:
+  TemporaryFolder(int fd, std::string path, char* registered);
+  void release();
+
+  int fd_ = -1;
+  std::string path_;
+  char* registered_ = nullptr;  // the path in the signal handler's list
+};
+
+// Removes the folders in `directory` whose names are one of `prefixes` and
+// six more characters and that no live process holds locked. Returns how
+// many were removed.
+int sweepStaleTemporaryFolders(const std::string& directory, const std::vector<std::string>& prefixes);
+
 // Writes bytes to `finalPath` through a temporary file: the whole content
 // or nothing. "" or the cause.
 std::string writeFileAtomically(const std::string& finalPath, const std::string& bytes);
@@ -58,7 +91,7 @@ std::string writeFileAtomically(const std::string& finalPath, const std::string&
 int sweepStaleTemporaries(const std::string& directory, const std::vector<std::string>& finalNames);
 
 // Installs the SIGINT and SIGTERM handlers: they remove every temporary
-// file still open, write one line on standard error and end the process
+// file still open and every temporary folder with its content, write one line on standard error and end the process
 // with status 128 + the signal's number (130, 143). A signal that the
 // process inherited as ignored stays ignored.
 void removeTemporariesOnSignal();

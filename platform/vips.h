@@ -7,4 +7,8 @@ namespace cylmosaic::platform {
 // std::runtime_error when the library cannot start.
 void ensureVips();
 
+// The threads libvips may use for one image, the calling one included: set
+// where only a few threads can be started. Applies now and once started.
+void limitVipsThreads(int threads);
+
 }  // namespace cylmosaic::platform

@@ -179,10 +179,11 @@ TEST_P(ThreadPlans, FitWhatCanBeStarted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThreadPlans,
-    ::testing::Values(PlanCase{"AllFit", {15, 4, true}, 22, {15, 4, true}},
-                      PlanCase{"LibraryFirst", {15, 4, true}, 15, {8, 4, true}},
-                      PlanCase{"ThenCorrelation", {4, 4, true}, 6, {2, 2, true}},
-                      PlanCase{"OverlapLast", {4, 4, true}, 2, {1, 1, true}},
+    ::testing::Values(PlanCase{"AllFit", {15, 4, true}, 26, {15, 4, true}},
+                      PlanCase{"LibraryFirst", {15, 4, true}, 19, {8, 4, true}},
+                      PlanCase{"ThenCorrelation", {4, 4, true}, 7, {2, 2, true}},
+                      PlanCase{"OverlapLast", {4, 4, true}, 3, {1, 1, true}},
+                      PlanCase{"NoOverlap", {4, 4, true}, 2, {1, 1, false}},
                       PlanCase{"OneThreadForAll", {15, 4, true}, 0, {1, 1, false}}),
     [](const auto& c) { return std::string(c.param.name); });
 

@@ -17,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using fixtures::ProcessResult;
+using fixtures::figure;
 
 namespace {
 
@@ -52,15 +53,6 @@ struct Accuracy {
   std::size_t frames = 0;
   double relativeMean = 0, relativeMax = 0, rawMean = 0, fromSidecarMean = 0;
 };
-
-double figure(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) {
-    ADD_FAILURE() << "no \"" << pattern << "\" in:\n" << text;
-    return NAN;
-  }
-  return std::stod(m[1]);
-}
 
 Accuracy accuracyOf(const SubpixelSet& set) {
   const ProcessResult r = fixtures::runProcess(

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "catalogue/errors.h"
+#include "platform/temporaries.h"
 #include "platform/vips.h"
 #include "viewer/constants.h"
 #include "viewer/viewer.h"
@@ -59,6 +61,7 @@ void writePyramid(const vips::VImage& mosaic, const fs::path& base) {
                                              ->set("skip_blanks", kBlankThreshold)
                                              ->set("background", std::vector<double>{kBlankBackground}));
   } catch (const vips::VError& e) {
+    vips_error_clear();  // a later error would repeat it
     fail(base, std::string("cannot write the tile pyramid (") + e.what() + ")");
   }
 }
@@ -108,9 +111,16 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs:
   const fs::path target = base / kViewerDir;
   // The new viewer is built in a folder of a fresh name, made by mkdtemp:
   // nothing planted beside the output (a link, say) is ever written through.
-  std::string pattern = (base / (std::string(".") + kViewerDir + ".tmp-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) fail(target, std::string("cannot create a folder beside it (") + std::strerror(errno) + ")");
-  const fs::path staging = pattern;
+  // A run ended by a signal takes its folders with it; those of a killed
+  // run go now.
+  const std::string stagingPrefix = std::string(".") + kViewerDir + ".tmp-";
+  const std::string asidePrefix = std::string(".") + kViewerDir + ".old-";
+  platform::sweepStaleTemporaryFolders(base.string(), {stagingPrefix, asidePrefix});
+  std::string error;
+  std::unique_ptr<platform::TemporaryFolder> stagingFolder =
+      platform::TemporaryFolder::create(base.string(), stagingPrefix, error);
+  if (!stagingFolder) fail(target, error);
+  const fs::path staging = stagingFolder->path();
   std::error_code ec;
   try {
     writePyramid(mosaic, staging / kPyramidName);
@@ -118,29 +128,29 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs:
     copyOpenSeadragon(openSeadragon, staging / kOpenSeadragonDir);
     // Replace an earlier viewer: set it aside, move the new one in, drop the old.
     const bool hadOne = fs::exists(fs::symlink_status(target));
+    std::unique_ptr<platform::TemporaryFolder> aside;
     fs::path previous;
     if (hadOne) {
       // An empty folder of a fresh name, which the rename replaces.
-      std::string aside = (base / (std::string(".") + kViewerDir + ".old-XXXXXX")).string();
-      if (!::mkdtemp(aside.data())) {
-        fail(target, std::string("cannot create a folder beside it (") + std::strerror(errno) + ")");
-      }
-      previous = aside;
+      aside = platform::TemporaryFolder::create(base.string(), asidePrefix, error);
+      if (!aside) fail(target, error);
+      previous = aside->path();
       fs::rename(target, previous, ec);
-      if (ec) {
-        std::error_code ignored;
-        fs::remove(previous, ignored);
-        fail(target, "cannot move the earlier viewer aside (" + ec.message() + ")");
-      }
+      if (ec) fail(target, "cannot move the earlier viewer aside (" + ec.message() + ")");
+      aside->relock();
     }
     fs::rename(staging, target, ec);
     if (ec) {
-      if (hadOne) fs::rename(previous, target);
+      if (hadOne) {
+        fs::rename(previous, target);
+        aside->keep();
+      }
       fail(target, "cannot rename " + staging.string() + " into place (" + ec.message() + ")");
     }
-    if (hadOne) fs::remove_all(previous, ec);
+    stagingFolder->keep();
+    aside.reset();  // the earlier viewer goes with it
   } catch (const std::runtime_error& e) {
-    fs::remove_all(staging, ec);
+    stagingFolder.reset();
     // Name the place the file would have had: the temporary folder is gone.
     std::string message = e.what();
     const std::string from = staging.string(), to = target.string();
@@ -149,7 +159,7 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs:
     }
     throw std::runtime_error(message);
   } catch (...) {
-    fs::remove_all(staging, ec);
+    stagingFolder.reset();
     throw;
   }
 }
@@ -168,7 +178,8 @@ bool writeRunOutputs(const vips::VImage& mosaic, const std::vector<RegistrationR
     try {
       write();
     } catch (const std::exception& e) {
-      diagnostics << "cylmosaic: error: " << e.what() << std::endl;
+      // The image library's messages run over several lines.
+      diagnostics << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
       ok = false;
     }
   };

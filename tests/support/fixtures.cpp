@@ -2,17 +2,20 @@
 #include "support/fixtures.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -180,6 +183,15 @@ ProcessResult BackgroundProcess::wait() {
 ProcessResult runProcess(const std::vector<std::string>& argv, const fs::path& workDir,
                          const std::vector<std::string>& env) {
   return BackgroundProcess(argv, workDir, env).wait();
+}
+
+double figure(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) {
+    ADD_FAILURE() << "no \"" << pattern << "\" in:\n" << text;
+    return NAN;
+  }
+  return std::stod(m[1]);
 }
 
 std::map<std::string, std::string> snapshotFiles(const fs::path& dir) {

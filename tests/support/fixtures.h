@@ -89,6 +89,10 @@ class BackgroundProcess {
   int waitStatus_ = 0;
 };
 
+// The first group of `pattern` in `text` as a number (a figure of a
+// summary line); NaN, and a test failure, when it is not there.
+double figure(const std::string& text, const std::string& pattern);
+
 // Every regular file below a directory, relative to it, with its bytes.
 std::map<std::string, std::string> snapshotFiles(const fs::path& dir);
 
