@@ -38,9 +38,13 @@ MemberOutcome PointBase::processMember(const std::vector<cv::Point2d>& group, in
                                     : registerAndComposite(member, frame);
   if (!done) {
     ++summary.skipped;
-    summary.skippedMembers.push_back({paths[member], nominalOf(member),
-                                      placeDirectly ? "outside the canvas"
-                                                    : "search window smaller than the frame"});
+    // Only a registered member of the default mode that lies on the canvas
+    // can fail for its search window; every other failure is the canvas edge.
+    const cv::Point nominal = nominalOf(member);
+    const bool outside = global_ || placeDirectly ||
+                         geometry::placement(nominal, frame.size(), canvas.size()).empty();
+    summary.skippedMembers.push_back(
+        {paths[member], nominal, outside ? "outside the canvas" : "search window smaller than the frame"});
     return MemberOutcome::Skipped;
   }
   return placeDirectly ? MemberOutcome::Placed : MemberOutcome::Registered;

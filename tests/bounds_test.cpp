@@ -222,6 +222,13 @@ TEST_F(Bounds, RegisteredFramesWhollyOutsideTheCanvasAreSkipped) {
   EXPECT_NE(r.err.find("1 placed, 1 registered, 2 skipped"), std::string::npos) << r.err;
   EXPECT_EQ(lines(readText(work / "registration.csv")).size(), 2u);  // header and s1
   EXPECT_TRUE(fs::exists(work / kResult));
+
+  // The viewer names the cause: the canvas edge, not the search window.
+  const ProcessResult shown = run({"--no-preview", "--viewer"});
+  if (shown.status == 2) GTEST_SKIP() << "no viewer here: " << shown.err;
+  const std::string page = readText(work / "viewer" / "index.html");
+  EXPECT_EQ(count(page, "outside the canvas"), 2u);
+  EXPECT_EQ(count(page, "search window smaller"), 0u);
 }
 
 // Two sidecars at (20.2, 20) and (19.8, 20.3) share the key (20, 20): the
