@@ -30,4 +30,14 @@ void limitVipsThreads(int threads) {
   if (vipsStarted) vips_concurrency_set(threadLimit);
 }
 
+std::string vipsErrorText(const std::exception& error) {
+  std::string text = error.what();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  vips_error_clear();
+  return text;
+}
+
 }  // namespace cylmosaic::platform

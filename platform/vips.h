@@ -1,6 +1,9 @@
 #pragma once
 // libvips for the large-image writers: started once per process.
 
+#include <exception>
+#include <string>
+
 namespace cylmosaic::platform {
 
 // Starts libvips on first use; later calls do nothing. Throws
@@ -10,5 +13,9 @@ void ensureVips();
 // The threads libvips may use for one image, the calling one included: set
 // where only a few threads can be started. Applies now and once started.
 void limitVipsThreads(int threads);
+
+// A libvips error as one line without trailing blanks; clears the
+// library's error buffer, which a later error would otherwise repeat.
+std::string vipsErrorText(const std::exception& error);
 
 }  // namespace cylmosaic::platform

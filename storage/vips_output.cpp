@@ -72,13 +72,7 @@ std::string writeTiff(CanvasStorage& storage, const std::string& path, const Wri
     // The last strip's evaluation may end before it reports all of it.
     if (progress && state.last < 100) progress(100);
   } catch (const vips::VError& e) {
-    std::string cause = e.what();
-    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
-    for (char& c : cause) {
-      if (c == '\n') c = ' ';
-    }
-    vips_error_clear();
-    return "TIFF writing failed (" + cause + ")";
+    return "TIFF writing failed (" + platform::vipsErrorText(e) + ")";
   }
   return file->commit();
 }

@@ -7,9 +7,12 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <stdexcept>
+#include <vips/vips.h>
 
 #include "platform/resources.h"
 #include "platform/temporaries.h"
+#include "platform/vips.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -94,4 +97,14 @@ TEST(TemporaryFile, SweepRemovesOnlyUnlockedTemporariesOfTheNamedFiles) {
   EXPECT_TRUE(fs::exists(live->path()));
   EXPECT_TRUE(fs::exists(dir / "other.png.tmp-AbC123"));
   EXPECT_TRUE(fs::exists(dir / "result.png.tmp-toolong1"));
+}
+
+// The image library ends its messages with a newline, and keeps them for
+// the next error: one line, no trailing blank, and the buffer is emptied.
+TEST(VipsErrors, AreOneLineWithoutTrailingBlanks) {
+  ensureVips();
+  vips_error("cylmosaic-test", "%s", "first");
+  EXPECT_EQ(vipsErrorText(std::runtime_error("tiffsave: cannot write\nbecause \n")),
+            "tiffsave: cannot write because");
+  EXPECT_STREQ(vips_error_buffer(), "");
 }

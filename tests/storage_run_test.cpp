@@ -268,9 +268,13 @@ TEST_F(DiskCanvas, TheCanvasFileOfAKilledRunIsRemovedByTheNextRun) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // Killed once the file has its whole size: it is made first, then sized.
+  const std::uintmax_t canvasBytes = 10010ULL * 222216ULL;
   bool seen = false;
   for (int i = 0; i < 3000 && !seen; ++i) {
-    seen = !canvasFilesIn(work).empty();
+    const std::vector<std::string> files = canvasFilesIn(work);
+    std::error_code ec;
+    seen = !files.empty() && fs::file_size(work / files[0], ec) == canvasBytes;
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(pid, SIGKILL);
@@ -279,7 +283,7 @@ TEST_F(DiskCanvas, TheCanvasFileOfAKilledRunIsRemovedByTheNextRun) {
   ASSERT_TRUE(seen) << "the run made no canvas file";
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
   ASSERT_EQ(canvasFilesIn(work).size(), 1U);
-  EXPECT_EQ(fs::file_size(work / canvasFilesIn(work)[0]), 10010ULL * 222216ULL);
+  EXPECT_EQ(fs::file_size(work / canvasFilesIn(work)[0]), canvasBytes);
 
   // The next run, on a small set, in the same place.
   const fs::path small = root / "small";

@@ -78,8 +78,8 @@ void writeOverview(const vips::VImage& mosaic, const ViewerInput& input,
   try {
     picture = overviewImage(mosaic, input);
   } catch (const vips::VError& e) {
-    vips_error_clear();  // a later error would repeat it
-    throw std::runtime_error(path.string() + ": cannot downscale the mosaic (" + e.what() + ")");
+    throw std::runtime_error(path.string() + ": cannot downscale the mosaic (" +
+                             platform::vipsErrorText(e) + ")");
   }
   const std::string failure = output::writePngAtomically(path.string(), picture);
   if (!failure.empty()) throw std::runtime_error(path.string() + ": " + failure);

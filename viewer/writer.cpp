@@ -61,8 +61,7 @@ void writePyramid(const vips::VImage& mosaic, const fs::path& base) {
                                              ->set("skip_blanks", kBlankThreshold)
                                              ->set("background", std::vector<double>{kBlankBackground}));
   } catch (const vips::VError& e) {
-    vips_error_clear();  // a later error would repeat it
-    fail(base, std::string("cannot write the tile pyramid (") + e.what() + ")");
+    fail(base, "cannot write the tile pyramid (" + platform::vipsErrorText(e) + ")");
   }
 }
 
