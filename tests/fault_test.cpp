@@ -58,12 +58,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 // Names in a directory that hold the marker of a temporary output file.
 std::vector<std::string> temporaries(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.find(".tmp-") != std::string::npos) found.push_back(name);
-  }
-  return found;
+  return fixtures::namesIn(dir, [](const std::string& name) { return name.find(".tmp-") != std::string::npos; });
 }
 
 ino_t inodeOf(const fs::path& file) {

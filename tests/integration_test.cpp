@@ -34,14 +34,9 @@ bool timeStamped(const std::string& name) { return name.find("vips-properties.xm
 // Files a run leaves that are nobody's output: canvas files, temporary
 // files and the viewer's staging folders.
 std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.find(".tmp-") != std::string::npos || name.find(".old-") != std::string::npos) {
-      found.push_back(name);
-    }
-  }
-  return found;
+  return fixtures::namesIn(dir, [](const std::string& name) {
+    return name.find(".tmp-") != std::string::npos || name.find(".old-") != std::string::npos;
+  });
 }
 
 // A generated set in the layout the tool reads, run at half the usual frame

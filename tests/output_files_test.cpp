@@ -43,12 +43,7 @@ namespace {
 const char* const kResult = "result0GIOJSDFI.png";
 
 std::vector<std::string> temporariesIn(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.find(kTemporaryMark) != std::string::npos) found.push_back(name);
-  }
-  return found;
+  return fixtures::namesIn(dir, [](const std::string& name) { return name.find(kTemporaryMark) != std::string::npos; });
 }
 
 std::size_t count(const std::string& text, const std::string& part) {

@@ -28,12 +28,7 @@ namespace {
 constexpr const char* kCanvasFilePrefix = "cylmosaic-canvas.raw.tmp-";
 
 std::vector<std::string> canvasFilesIn(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind(kCanvasFilePrefix, 0) == 0) found.push_back(name);
-  }
-  return found;
+  return fixtures::namesIn(dir, [](const std::string& name) { return name.rfind(kCanvasFilePrefix, 0) == 0; });
 }
 
 // Groups of two overlapping frames at each depth, far apart from each other,

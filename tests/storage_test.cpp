@@ -30,12 +30,7 @@ using namespace cylmosaic::storage;
 namespace {
 
 std::vector<std::string> canvasFiles(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind(kCanvasFile, 0) == 0) found.push_back(name);
-  }
-  return found;
+  return fixtures::namesIn(dir, [](const std::string& name) { return name.rfind(kCanvasFile, 0) == 0; });
 }
 
 std::string fileBytes(const std::string& path) {

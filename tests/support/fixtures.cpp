@@ -49,6 +49,15 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::vector<std::string> namesIn(const fs::path& dir, const std::function<bool(const std::string&)>& wanted) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (wanted(name)) found.push_back(std::move(name));
+  }
+  return found;
+}
+
 void writeText(const fs::path& file, const std::string& text) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary);

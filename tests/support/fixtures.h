@@ -2,6 +2,7 @@
 // Small helpers for tests that need files and processes.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// The names of a directory's entries for which `wanted` holds, in the
+// order the directory lists them.
+std::vector<std::string> namesIn(const fs::path& dir, const std::function<bool(const std::string&)>& wanted);
 
 // Writes text to a file, creating its folders.
 void writeText(const fs::path& file, const std::string& text);
