@@ -19,6 +19,7 @@
 
 #include "platform/vips.h"
 #include "support/fixtures.h"
+#include "support/vips_region.h"
 
 namespace fs = std::filesystem;
 using fixtures::ProcessResult;
@@ -71,14 +72,6 @@ std::vector<Report> readReport(const fs::path& csv) {
   return rows;
 }
 
-cv::Mat region(const vips::VImage& image, const cv::Rect& rect) {
-  vips::VImage part = image.extract_area(rect.x, rect.y, rect.width, rect.height);
-  std::size_t size = 0;
-  void* data = part.write_to_memory(&size);
-  cv::Mat copy = cv::Mat(rect.height, rect.width, CV_8UC1, data).clone();
-  g_free(data);
-  return copy;
-}
 
 bool same(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
@@ -170,7 +163,7 @@ TEST_F(DiskCanvas, BothFormatsHoldTheSamePixels) {
     EXPECT_TRUE(same(png, tiff));
     cylmosaic::platform::ensureVips();
     const vips::VImage image = vips::VImage::tiffload((dir / "result0GIOJSDFI.tif").c_str());
-    EXPECT_TRUE(same(region(image, cv::Rect(0, 0, png.cols, png.rows)), png));
+    EXPECT_TRUE(same(fixtures::vipsRegion(image, cv::Rect(0, 0, png.cols, png.rows)), png));
   }
 }
 
@@ -204,10 +197,10 @@ TEST_F(SlowTallCanvas, AMillionRowsAndMoreAreWrittenAsATiffWithTheRightPixels) {
     const cv::Mat expected = cv::imread(
         (work / "hodnotenie" / (std::to_string(row.number) + "dst.png")).string(), cv::IMREAD_GRAYSCALE);
     ASSERT_EQ(expected.size(), cv::Size(64, 48));
-    EXPECT_TRUE(same(region(image, cv::Rect(row.matched, expected.size())), expected));
+    EXPECT_TRUE(same(fixtures::vipsRegion(image, cv::Rect(row.matched, expected.size())), expected));
   }
-  EXPECT_EQ(cv::countNonZero(region(image, cv::Rect(0, 250000, 424, 64))), 0);
-  EXPECT_EQ(cv::countNonZero(region(image, cv::Rect(0, 750000, 424, 64))), 0);
+  EXPECT_EQ(cv::countNonZero(fixtures::vipsRegion(image, cv::Rect(0, 250000, 424, 64))), 0);
+  EXPECT_EQ(cv::countNonZero(fixtures::vipsRegion(image, cv::Rect(0, 750000, 424, 64))), 0);
 }
 
 TEST_F(DiskCanvas, TooLittleScratchSpaceEndsTheRunBeforeAnyOutput) {

@@ -23,6 +23,7 @@
 #include "storage/layout.h"
 #include "storage/png_stream.h"
 #include "support/fixtures.h"
+#include "support/vips_region.h"
 
 namespace fs = std::filesystem;
 using namespace cylmosaic::storage;
@@ -46,14 +47,6 @@ void fillPattern(cv::Mat& canvas) {
   }
 }
 
-cv::Mat fromVips(const vips::VImage& image, const cv::Rect& rect) {
-  vips::VImage part = image.extract_area(rect.x, rect.y, rect.width, rect.height);
-  std::size_t size = 0;
-  void* data = part.write_to_memory(&size);
-  cv::Mat copy = cv::Mat(rect.height, rect.width, CV_8UC1, data).clone();
-  g_free(data);
-  return copy;
-}
 
 // The first image directory of a little-endian BigTIFF: tag -> first value.
 std::map<int, std::uint64_t> firstBigTiffDirectory(const std::string& bytes) {
@@ -267,7 +260,7 @@ TEST_P(CanvasImage, HoldsTheCanvasPixels) {
   EXPECT_EQ(image.bands(), 1);
   EXPECT_EQ(image.format(), VIPS_FORMAT_UCHAR);
   const cv::Rect whole(0, 0, 777, 555);
-  EXPECT_TRUE(same(fromVips(image, whole), storage->mat()));
+  EXPECT_TRUE(same(fixtures::vipsRegion(image, whole), storage->mat()));
 }
 
 // The TIFF's full-resolution page holds the canvas; below it come the
@@ -294,7 +287,7 @@ TEST_P(CanvasImage, IsWrittenAsATiledPyramidalBigTiff) {
   EXPECT_EQ(tags.at(259), 8U);     // deflate
   const vips::VImage full = vips::VImage::tiffload(path.c_str());
   EXPECT_EQ(full.get_int("n-pages"), 4);  // 1300 x 900, 650 x 450, 325 x 225, 163 x 113
-  EXPECT_TRUE(same(fromVips(full, cv::Rect(0, 0, 1300, 900)), storage->mat()));
+  EXPECT_TRUE(same(fixtures::vipsRegion(full, cv::Rect(0, 0, 1300, 900)), storage->mat()));
   const vips::VImage half = vips::VImage::tiffload(path.c_str(), vips::VImage::option()->set("page", 1));
   EXPECT_EQ(half.width(), 650);
   // The image library reads it as well.
