@@ -17,6 +17,7 @@
 
 namespace fs = std::filesystem;
 namespace viewer = cylmosaic::viewer;
+namespace platform = cylmosaic::platform;
 
 namespace {
 
@@ -31,14 +32,14 @@ int surveyRows() {
 // A textured surface: one band of 1024 rows in memory, repeated down the
 // mosaic, so that making the pixels costs what reading a canvas would.
 vips::VImage longSurface(int rows) {
-  cylmosaic::platform::ensureVips();
+  platform::ensureVips();
   static cv::Mat band;
   if (band.empty()) {
     cv::Mat coarse(1024 / 8, kColumns / 8, CV_8UC1);
     cv::randu(coarse, 0, 256);
     cv::resize(coarse, band, cv::Size(kColumns, 1024), 0, 0, cv::INTER_LINEAR);
   }
-  const vips::VImage tile = viewer::imageOfCanvas(band);
+  const vips::VImage tile = platform::vipsView(band);
   return tile.replicate(1, rows / band.rows + 1).crop(0, 0, kColumns, rows);
 }
 

@@ -40,4 +40,15 @@ std::string vipsErrorText(const std::exception& error) {
   return text;
 }
 
+vips::VImage vipsView(const cv::Mat& canvas) {
+  CV_Assert(canvas.type() == CV_8UC1 && canvas.step[1] == 1);
+  ensureVips();
+  // Rows may be padded: view the whole rows, then crop to the columns.
+  const int stride = static_cast<int>(canvas.step[0]);
+  const std::size_t bytes = canvas.step[0] * static_cast<std::size_t>(canvas.rows);
+  vips::VImage rows = vips::VImage::new_from_memory(canvas.data, bytes, stride, canvas.rows, 1,
+                                                    VIPS_FORMAT_UCHAR);
+  return stride == canvas.cols ? rows : rows.crop(0, 0, canvas.cols, canvas.rows);
+}
+
 }  // namespace cylmosaic::platform

@@ -45,8 +45,7 @@ vips::VImage canvasImage(CanvasStorage& storage) {
     if (!image) throw vips::VError();
     return vips::VImage(image);
   }
-  return vips::VImage::new_from_memory(canvas.data, canvas.total(), canvas.cols, canvas.rows, 1,
-                                       VIPS_FORMAT_UCHAR);
+  return platform::vipsView(canvas);
 }
 
 std::string writeTiff(CanvasStorage& storage, const std::string& path, const WriteProgress& progress) {

@@ -13,12 +13,14 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/vips.h"
 #include "support/fixtures.h"
 #include "viewer/constants.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
 namespace viewer = cylmosaic::viewer;
+namespace platform = cylmosaic::platform;
 using fixtures::ProcessResult;
 
 namespace {
@@ -377,7 +379,7 @@ TEST(ViewerBrowser, MosaicTallerThanTheWindowOpensAtItsTopAtFullWidth) {
   viewer::FrameMark top, bottom;
   bottom.place = {0, 2800};
   input.frames = {top, bottom};
-  viewer::writeViewer(viewer::imageOfCanvas(canvas), input, dir.path(), viewer::locateOpenSeadragon());
+  viewer::writeViewer(platform::vipsView(canvas), input, dir.path(), viewer::locateOpenSeadragon());
   const ProcessResult b = browse(dir / "viewer/index.html", "--dump-dom");
   ASSERT_EQ(b.status, 0) << b.err;
   std::smatch view;

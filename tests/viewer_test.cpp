@@ -12,12 +12,14 @@
 #include <set>
 #include <sstream>
 
+#include "platform/vips.h"
 #include "support/fixtures.h"
 #include "viewer/constants.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
 namespace viewer = cylmosaic::viewer;
+namespace platform = cylmosaic::platform;
 using viewer::FrameClass;
 
 namespace {
@@ -170,7 +172,7 @@ TEST(ViewerOverview, OutlinesInTheirColoursOverTheDownscaledMosaic) {
   poor.colour = FrameClass::Poor;
   poor.place = {2000, 200};
   input.frames = {good, poor};
-  const cv::Mat picture = viewer::overviewImage(viewer::imageOfCanvas(canvas), input);
+  const cv::Mat picture = viewer::overviewImage(platform::vipsView(canvas), input);
   ASSERT_EQ(picture.size(), cv::Size(4000, 200));
   ASSERT_EQ(picture.type(), CV_8UC3);
   auto at = [&](int x, int y) {
@@ -191,7 +193,7 @@ TEST(ViewerCanvas, ViewOfPaddedRowsKeepsEveryPixel) {
   cv::randu(wide, 0, 256);
   const cv::Mat canvas = wide(cv::Rect(0, 0, 50, 40));
   ASSERT_FALSE(canvas.isContinuous());
-  const vips::VImage image = viewer::imageOfCanvas(canvas);
+  const vips::VImage image = platform::vipsView(canvas);
   ASSERT_EQ(image.width(), 50);
   ASSERT_EQ(image.height(), 40);
   std::size_t bytes = 0;
@@ -311,7 +313,7 @@ TEST(ViewerWrite, PyramidPageAndOpenSeadragonReplacingAnEarlierViewer) {
   fs::create_directories(out / "viewer");
   fixtures::writeText(out / "viewer/stale.txt", "from an earlier run");
   const cv::Mat canvas = blockCanvas({3000, 1200});
-  viewer::writeViewer(viewer::imageOfCanvas(canvas), inputFor(canvas), out, osd);
+  viewer::writeViewer(platform::vipsView(canvas), inputFor(canvas), out, osd);
 
   EXPECT_FALSE(fs::exists(out / "viewer/stale.txt"));
   EXPECT_TRUE(fs::is_regular_file(out / "viewer/index.html"));
@@ -345,7 +347,7 @@ TEST(ViewerWrite, FailureLeavesTheEarlierViewerAndNoTemporaryFolder) {
   fixtures::writeText(out / "viewer/index.html", "earlier");
   const cv::Mat canvas = blockCanvas({1000, 400});
   try {
-    viewer::writeViewer(viewer::imageOfCanvas(canvas), inputFor(canvas), out, dir / "no-such-copy");
+    viewer::writeViewer(platform::vipsView(canvas), inputFor(canvas), out, dir / "no-such-copy");
     FAIL() << "no error for a missing OpenSeadragon copy";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("no-such-copy"), std::string::npos) << e.what();
@@ -393,7 +395,7 @@ TEST(ViewerRunOutputs, OverviewAloneOrWithTheViewerAndAFailureReported) {
   fs::create_directories(settings.outputDirectory);
   settings.overview = true;
   std::ostringstream notes;
-  EXPECT_TRUE(viewer::writeRunOutputs(viewer::imageOfCanvas(canvas), {}, summary, settings,
+  EXPECT_TRUE(viewer::writeRunOutputs(platform::vipsView(canvas), {}, summary, settings,
                                       {200, 100}, notes));
   EXPECT_TRUE(fs::is_regular_file(dir / "out/overview.png"));
   EXPECT_FALSE(fs::exists(dir / "out/viewer"));
@@ -404,7 +406,7 @@ TEST(ViewerRunOutputs, OverviewAloneOrWithTheViewerAndAFailureReported) {
   fs::remove(dir / "out/overview.png");
   settings.viewer = true;
   settings.openSeadragon = dir / "gone";
-  EXPECT_FALSE(viewer::writeRunOutputs(viewer::imageOfCanvas(canvas), {}, summary, settings,
+  EXPECT_FALSE(viewer::writeRunOutputs(platform::vipsView(canvas), {}, summary, settings,
                                        {200, 100}, notes));
   EXPECT_TRUE(fs::is_regular_file(dir / "out/overview.png"));
   EXPECT_FALSE(fs::exists(dir / "out/viewer"));

@@ -91,10 +91,6 @@ std::string pageHtml(const ViewerInput& input);
 // tree's copy. Throws std::runtime_error naming the places looked at.
 std::filesystem::path locateOpenSeadragon();
 
-// A view of an 8-bit one-channel canvas as a libvips image, without a copy:
-// the canvas must outlive every use of the image.
-vips::VImage imageOfCanvas(const cv::Mat& canvas);
-
 // Writes <outputDir>/viewer/ whole: a temporary folder renamed into place,
 // replacing an earlier viewer. Throws std::runtime_error naming the path and
 // the cause; nothing is left behind then.

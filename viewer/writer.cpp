@@ -92,17 +92,6 @@ fs::path locateOpenSeadragon() {
                            "); scripts/deps fetches it, or set $" + kOpenSeadragonVariable);
 }
 
-vips::VImage imageOfCanvas(const cv::Mat& canvas) {
-  CV_Assert(canvas.type() == CV_8UC1 && canvas.step[1] == 1);
-  platform::ensureVips();
-  // Rows may be padded: view the whole rows, then crop to the columns.
-  const int stride = static_cast<int>(canvas.step[0]);
-  const std::size_t bytes = canvas.step[0] * static_cast<std::size_t>(canvas.rows);
-  vips::VImage rows = vips::VImage::new_from_memory(canvas.data, bytes, stride, canvas.rows, 1,
-                                                    VIPS_FORMAT_UCHAR);
-  return stride == canvas.cols ? rows : rows.crop(0, 0, canvas.cols, canvas.rows);
-}
-
 void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs::path& outputDir,
                  const fs::path& openSeadragon) {
   platform::ensureVips();
