@@ -425,6 +425,7 @@ class FewThreads : public Bounds, public ::testing::WithParamInterface<int> {};
 TEST_P(FewThreads, RunFallsBackToFewerAndFinishes) {
   if (::geteuid() != 0) GTEST_SKIP() << "setting another user's process limit needs root";
   if (!haveProgram("setpriv") || !haveProgram("prlimit")) GTEST_SKIP() << "setpriv or prlimit missing";
+  if (!fixtures::othersCanRun(CYLMOSAIC_EXE)) GTEST_SKIP() << "another user cannot reach " << CYLMOSAIC_EXE;
   writeSmallSet();
   // The other user reads the set and writes the outputs.
   fs::permissions(root.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);

@@ -320,6 +320,7 @@ TEST_P(TogetherFewThreads, DefaultRunFinishesWithTheSameMosaic) {
   for (const char* program : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/timeout"}) {
     if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing";
   }
+  if (!fixtures::othersCanRun(CYLMOSAIC_EXE)) GTEST_SKIP() << "another user cannot reach " << CYLMOSAIC_EXE;
   Set set({"--cols", "4", "--rows", "2", "--seed", "3"});
   const ProcessResult full = set.runIn(set.root / "full", {});
   ASSERT_EQ(full.status, 0) << full.err;

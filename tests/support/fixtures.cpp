@@ -49,6 +49,15 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+bool othersCanRun(const fs::path& path) {
+  std::error_code ec;
+  for (fs::path p = fs::absolute(path, ec); !p.empty(); p = p.parent_path()) {
+    if ((fs::status(p, ec).permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+    if (p == p.parent_path()) break;
+  }
+  return !ec;
+}
+
 std::vector<std::string> namesIn(const fs::path& dir, const std::function<bool(const std::string&)>& wanted) {
   std::vector<std::string> found;
   for (const auto& e : fs::directory_iterator(dir)) {

@@ -26,6 +26,11 @@ class TempDir {
   fs::path path_;
 };
 
+// Whether any user may run the program at `path`: it and every folder
+// above it carry the execute bit for others (a checkout in a private
+// folder is out of another user's reach).
+bool othersCanRun(const fs::path& path);
+
 // The names of a directory's entries for which `wanted` holds, in the
 // order the directory lists them.
 std::vector<std::string> namesIn(const fs::path& dir, const std::function<bool(const std::string&)>& wanted);
