@@ -20,8 +20,13 @@
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 
 namespace fs = std::filesystem;
+using fixtures::count;
+using fixtures::haveProgram;
+using fixtures::lines;
 using fixtures::ProcessResult;
 using fixtures::readText;
 using fixtures::writeText;
@@ -30,24 +35,6 @@ namespace bounds = cylmosaic::bounds;
 namespace {
 
 const char* const kResult = "result0GIOJSDFI.png";
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-bool haveProgram(const std::string& name) {
-  return fixtures::runProcess({"/bin/sh", "-c", "command -v " + name}, fs::temp_directory_path())
-             .status == 0;
-}
 
 // --- The room's pure parts ---------------------------------------------------
 
@@ -79,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"a", "c"}, {"b", "c"}}},
         // Two links to one sidecar: its one image is read, nothing is left out.
         KeyCase{"SameSidecarTwice", {{{5, 5}, "a"}, {{5, 5}, "a"}}, {}}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST(ImageLimit, SixtyFourFramesOfPixelsAtMost) {
   const cv::Size frame(770, 605);
@@ -185,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{"OverlapLast", {4, 4, true}, 3, {1, 1, true}},
                       PlanCase{"NoOverlap", {4, 4, true}, 2, {1, 1, false}},
                       PlanCase{"OneThreadForAll", {15, 4, true}, 0, {1, 1, false}}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST(Threads, ProbeStartsAndJoinsWhatItAsksFor) {
   EXPECT_EQ(bounds::startableThreads(0), 0);
@@ -211,7 +198,9 @@ TEST_F(Bounds, RegisteredFramesWhollyOutsideTheCanvasAreSkipped) {
     fixtures::writeSnapshot(snapshots, "s" + std::to_string(i), big(cv::Rect(i * 20, 400, 770, 605)),
                             100 + i, -17.0 * i, 30, 20);
   }
-  const ProcessResult r = run({"--no-preview"});
+  // One run, with the viewer, serves the trace, the report and the page.
+  const ProcessResult r = run({"--no-preview", "--viewer"});
+  if (r.status == 2) SKIP_UNLESS_PROVIDED() << "no viewer here: " << r.err;
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(count(r.out, "DINGUS WAS PLACED \n"), 1u) << r.out;
   EXPECT_EQ(count(r.out, "Location in roi X:"), 1u) << r.out;
@@ -224,8 +213,6 @@ TEST_F(Bounds, RegisteredFramesWhollyOutsideTheCanvasAreSkipped) {
   EXPECT_TRUE(fs::exists(work / kResult));
 
   // The viewer names the cause: the canvas edge, not the search window.
-  const ProcessResult shown = run({"--no-preview", "--viewer"});
-  if (shown.status == 2) GTEST_SKIP() << "no viewer here: " << shown.err;
   const std::string page = readText(work / "viewer" / "index.html");
   EXPECT_EQ(count(page, "outside the canvas"), 2u);
   EXPECT_EQ(count(page, "search window smaller"), 0u);
@@ -297,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                            fs::resize_file(f, 20ull << 30);
                          },
                          "21474836480"}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST_F(Bounds, SidecarAtTheLimitIsRead) {
   writeSmallSet();
@@ -329,9 +316,9 @@ class UnderLimit : public Bounds {
  protected:
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+    SKIP_NOT_RUNNABLE() << "AddressSanitizer reserves far more address space than the limit";
 #endif
-    if (!haveProgram("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+    if (!haveProgram("prlimit")) SKIP_UNLESS_PROVIDED() << "prlimit is not installed";
   }
   ProcessResult runLimited(const std::string& bytes, std::vector<std::string> args) const {
     args.insert(args.begin(), {"prlimit", "--as=" + bytes, CYLMOSAIC_EXE, "--no-preview"});
@@ -423,16 +410,13 @@ TEST(MidRunFailure, IsAnOutputFailureNamingTheMemberAndTheStage) {
 class FewThreads : public Bounds, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FewThreads, RunFallsBackToFewerAndFinishes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "setting another user's process limit needs root";
-  if (!haveProgram("setpriv") || !haveProgram("prlimit")) GTEST_SKIP() << "setpriv or prlimit missing";
-  if (!fixtures::othersCanRun(CYLMOSAIC_EXE)) GTEST_SKIP() << "another user cannot reach " << CYLMOSAIC_EXE;
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "setting another user's process limit needs root";
+  if (!haveProgram("setpriv") || !haveProgram("prlimit")) SKIP_UNLESS_PROVIDED() << "setpriv or prlimit missing";
+  const fs::path tool = fixtures::reachableCopy(CYLMOSAIC_EXE);
+  if (tool.empty()) SKIP_UNLESS_PROVIDED() << "no copy of " << CYLMOSAIC_EXE << " that another user can reach";
   writeSmallSet();
   // The other user reads the set and writes the outputs.
-  fs::permissions(root.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
-  for (const auto& e : fs::recursive_directory_iterator(root.path())) {
-    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms::others_read,
-                    fs::perm_options::add);
-  }
+  fixtures::openToOthers(root.path());
   std::vector<std::string> env;
 #if defined(__SANITIZE_ADDRESS__)
   // LeakSanitizer's check at exit starts a thread of its own, which the
@@ -440,8 +424,8 @@ TEST_P(FewThreads, RunFallsBackToFewerAndFinishes) {
   env.push_back("ASAN_OPTIONS=detect_leaks=0");
 #endif
   const ProcessResult r = fixtures::runProcess(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
-       "--nproc=" + std::to_string(GetParam()), CYLMOSAIC_EXE, "--no-preview", "--frame-size", "200x160"},
+      fixtures::asOtherUser({"/usr/bin/prlimit", "--nproc=" + std::to_string(GetParam()), tool.string(),
+                             "--no-preview", "--frame-size", "200x160"}),
       work, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("cylmosaic: note: only "), std::string::npos) << r.err;
@@ -453,14 +437,15 @@ TEST_P(FewThreads, RunFallsBackToFewerAndFinishes) {
 
 // Even one core wants two threads (the frame reader and the image writer),
 // so both limits fall short everywhere.
-INSTANTIATE_TEST_SUITE_P(ProcessLimits, FewThreads, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, FewThreads, ::testing::Values(1, 2),
+                         fixtures::nameFrom([](int n) { return "nproc" + std::to_string(n); }));
 
 // A display lost in the middle of a run (the X server killed while the
 // previews are open) ended the run with status 1 and no mosaic: the window
 // system ends the process whose connection breaks. The previews go off
 // with a warning, and the run writes its mosaic.
 TEST_F(Bounds, LostDisplayTurnsThePreviewsOffAndTheRunGoesOn) {
-  if (!haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!haveProgram("Xvfb")) SKIP_UNLESS_PROVIDED() << "Xvfb is not installed";
   const cv::Mat strip = fixtures::texture({200 + 80 * 16, 300}, 8);
   for (int i = 0; i < 16; ++i) {
     fixtures::writeSnapshot(snapshots, "s" + std::to_string(100 + i), strip(cv::Rect(80 * i, 40, 200, 160)),

@@ -9,8 +9,11 @@
 #include <regex>
 
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 
 namespace fs = std::filesystem;
+using fixtures::lines;
 using fixtures::ProcessResult;
 using fixtures::readText;
 using fixtures::TempDir;
@@ -21,15 +24,6 @@ namespace {
 class Tool : public ::testing::Test, protected fixtures::Layout {
  protected:
   Tool() : Layout("cylmosaic-cli") {}
-  std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::string line;
-    for (char c : text) {
-      if (c == '\n') { out.push_back(line); line.clear(); } else { line += c; }
-    }
-    if (!line.empty()) out.push_back(line);
-    return out;
-  }
 };
 
 TEST_F(Tool, EmptyDirectoryPrintsTheMessageAndExitsOne) {
@@ -77,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
           fs::remove_all(s); return std::string("snapshots"); }},
         BadInput{"NotADirectory", [](const fs::path& s) {
           fs::remove_all(s); writeText(s, "file"); return std::string("snapshots"); }}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST_F(Tool, HugeNumbersAreACanvasErrorAfterTheLookupLine) {
   for (const char* sidecar : {R"({"depthPos": {"x": 1, "y": 1e308}, "rectangle": {"w": 30, "h": 20}})",
@@ -147,7 +141,7 @@ TEST_F(Tool, ProgressOnlyOnATerminal) {
   writeSmallSet();
   ProcessResult r = run({"--frame-size", "200x160"});
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
-  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  if (std::system("command -v script >/dev/null 2>&1") != 0) SKIP_UNLESS_PROVIDED() << "no script(1)";
   // script(1) gives the tool a terminal; its output is the terminal's.
   r = fixtures::runProcess({"/usr/bin/script", "-qec", std::string(CYLMOSAIC_EXE) + " --frame-size 200x160 --output-dir tty", "/dev/null"}, work);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -227,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--output-dir", "../plainfile", "--input", "../new"},
                       std::vector<std::string>{"--correlation", "fast"},
                       std::vector<std::string>{"--bogus"},
-                      std::vector<std::string>{"extra"}));
+                      std::vector<std::string>{"extra"}),
+    fixtures::ByArguments());
 
 TEST_F(Tool, FailedFinalWriteKeepsTheOldResult) {
   writeSmallSet();
@@ -243,18 +238,30 @@ TEST_F(Tool, FailedFinalWriteKeepsTheOldResult) {
   }
 }
 
+// Root writes into read-only folders, so as root the run is made as
+// another user, from a copy of the tool that user can reach.
 TEST_F(Tool, ReadOnlyOutputDirectoryIsReportedAndTheRunGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   writeSmallSet();
-  fs::permissions(work, fs::perms::owner_read | fs::perms::owner_exec);
-  const ProcessResult r = run({"--frame-size", "200x160"});
-  fs::permissions(work, fs::perms::owner_all);
+  ProcessResult r;
+  if (::geteuid() == 0) {
+    if (!fixtures::haveProgram("setpriv")) SKIP_UNLESS_PROVIDED() << "setpriv is missing";
+    const fs::path tool = fixtures::reachableCopy(CYLMOSAIC_EXE);
+    if (tool.empty()) SKIP_UNLESS_PROVIDED() << "no copy of " << CYLMOSAIC_EXE << " that another user can reach";
+    fixtures::openToOthers(root.path());
+    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    r = fixtures::runProcess(fixtures::asOtherUser({tool.string(), "--frame-size", "200x160"}), work);
+  } else {
+    fs::permissions(work, fs::perms::owner_read | fs::perms::owner_exec);
+    r = run({"--frame-size", "200x160"});
+    fs::permissions(work, fs::perms::owner_all);
+  }
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.out.find("Location in roi"), std::string::npos);
 }
 
 TEST_F(Tool, PreviewsUnderAVirtualDisplay) {
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) SKIP_UNLESS_PROVIDED() << "no xvfb-run";
   writeSmallSet();
   const ProcessResult r = fixtures::runProcess(
       {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", CYLMOSAIC_EXE, "--frame-size",

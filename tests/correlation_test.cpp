@@ -1,6 +1,7 @@
 // EdgeCorrelator against cv::matchTemplate: same location on every input.
 
 #include "mosaic/correlation.h"
+#include "support/names.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -199,7 +200,8 @@ TEST_P(DifferentialTest, LocationMatchesReference) {
 }
 
 // One thread, and more bands than the small maps have rows for.
-INSTANTIATE_TEST_SUITE_P(Threads, DifferentialTest, ::testing::Values(1, 3));
+INSTANTIATE_TEST_SUITE_P(Threads, DifferentialTest, ::testing::Values(1, 3),
+                         fixtures::nameFrom([](int n) { return "threads" + std::to_string(n); }));
 
 TEST(EdgeCorrelator, DegenerateInputsGiveTheReferenceResult) {
   std::mt19937 rng(5);

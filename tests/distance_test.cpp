@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mosaic/blend.h"
+#include "support/skips.h"
 
 namespace cylmosaic::blend {
 namespace {
@@ -82,11 +83,11 @@ TEST(BoundedDistanceTransform, BoxIsTheContentGrownByOneAndClipped) {
 TEST(FastBlendPath, TheFusedVectorPassesRunWhereTheCpuHasThem) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
-    GTEST_SKIP() << "no AVX2 and FMA on this CPU";
+    SKIP_NOT_RUNNABLE() << "no AVX2 and FMA on this CPU";
   }
   EXPECT_EQ(fastPath(), FastPath::FusedAvx2) << fastPathName(fastPath());
 #else
-  GTEST_SKIP() << "not an x86-64 build";
+  SKIP_NOT_RUNNABLE() << "not an x86-64 build";
 #endif
 }
 

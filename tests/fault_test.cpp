@@ -26,10 +26,13 @@
 
 #include "mosaic/frame.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using fixtures::lines;
 using fixtures::ProcessResult;
 using fixtures::readText;
 using fixtures::TempDir;
@@ -40,21 +43,6 @@ namespace {
 const char* const kResult = "result0GIOJSDFI.png";
 
 bool isRoot() { return ::geteuid() == 0; }
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::string line;
-  for (char c : text) {
-    if (c == '\n') {
-      out.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) out.push_back(line);
-  return out;
-}
 
 // Names in a directory that hold the marker of a temporary output file.
 std::vector<std::string> temporaries(const fs::path& dir) {
@@ -153,8 +141,8 @@ TEST_P(UnwritableOutputs, RunGoesOnAndTheFailedWritesAreReported) {
   std::unique_ptr<ReadOnlyBits> bits;
   if (isRoot()) {
     mount = std::make_unique<fixtures::TmpfsMount>(dir, "size=1m,mode=0755");
-    if (!mount->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount->error();
-    if (!mount->remountReadOnly()) GTEST_SKIP() << "cannot make the tmpfs read-only: " << mount->error();
+    if (!mount->mounted()) SKIP_UNLESS_PROVIDED() << "cannot mount a tmpfs here: " << mount->error();
+    if (!mount->remountReadOnly()) SKIP_UNLESS_PROVIDED() << "cannot make the tmpfs read-only: " << mount->error();
   } else {
     bits = std::make_unique<ReadOnlyBits>(dir);
   }
@@ -180,17 +168,17 @@ TEST_P(UnwritableOutputs, RunGoesOnAndTheFailedWritesAreReported) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnwritableOutputs,
                          ::testing::Values(Unwritable{"WorkingDirectory", false},
                                            Unwritable{"OutputDirectoryOption", true}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         fixtures::ByName());
 
 TEST_F(Faults, FullFileSystemKeepsTheEarlierResult) {
-  if (!isRoot()) GTEST_SKIP() << "a full file system needs a tmpfs mount, and so root";
+  if (!isRoot()) SKIP_UNLESS_PROVIDED() << "a full file system needs a tmpfs mount, and so root";
   writeSmallSet();
   const std::string expectedTrace = referenceTrace();
 
   const fs::path dir = root / "full";
   fs::create_directories(dir);
   fixtures::TmpfsMount mount(dir, "size=2m,mode=0755");
-  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error();
+  if (!mount.mounted()) SKIP_UNLESS_PROVIDED() << "cannot mount a tmpfs here: " << mount.error();
   fs::create_directories(dir / "hodnotenie");
   const std::string earlier = writeEarlierResult(dir);
   const ino_t earlierInode = inodeOf(dir / kResult);
@@ -304,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Points, Killed,
                                            KillPoint{"AfterTheFirstRegistration", "hodnotenie/0dst.png"},
                                            KillPoint{"HalfWay", "hodnotenie/17src.png"},
                                            KillPoint{"WhileTheResultIsWritten", nullptr}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         fixtures::ByName());
 
 // --- An entry that vanishes while the directory is listed -------------------
 
@@ -413,7 +401,7 @@ TEST_F(Faults, EntryRemovedDuringTheScanEndsTheRunNamingIt) {
           removed.push_back(entry.string());
         }
       });
-  if (!t.traced) GTEST_SKIP() << "the tool cannot be traced here (ptrace refused)";
+  if (!t.traced) SKIP_UNLESS_PROVIDED() << "the tool cannot be traced here (ptrace refused)";
   ASSERT_TRUE(t.reached) << "no sidecar was opened: " << t.result.err;
   ASSERT_EQ(removed.size(), 2u);
   EXPECT_EQ(t.result.status, 2) << t.result.err;
@@ -450,7 +438,7 @@ class SmallAddressSpace : public Faults, public ::testing::WithParamInterface<Hu
   }
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+    SKIP_NOT_RUNNABLE() << "AddressSanitizer reserves far more address space than the limit";
 #endif
     Faults::SetUp();
   }
@@ -482,11 +470,11 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"depthPos": {"x": 1, "y": -1e12}, "rectangle": {"w": 30, "h": 20}})"},
         HugeCanvas{"TinyFootprint",
                    R"({"depthPos": {"x": 1, "y": 5}, "rectangle": {"w": 1e-300, "h": 1e-300}})"}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST_F(Faults, SmallRunFitsTheSameAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+  SKIP_NOT_RUNNABLE() << "AddressSanitizer reserves far more address space than the limit";
 #endif
   // The limit itself leaves room for a run: the errors above are the
   // canvas checks, not a tool that cannot start.
@@ -549,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
         NotAPng{"Empty", [](const fs::path& image) { writeText(image, ""); }},
         NotAPng{"Directory", [](const fs::path& image) { fs::create_directory(image); }},
         NotAPng{"Missing", [](const fs::path&) {}}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST(FrameReader, PipeIsNotWaitedFor) {
   // Opening a FIFO for reading waits for a writer; there is none. The check

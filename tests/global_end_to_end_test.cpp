@@ -14,6 +14,7 @@
 #include "global/global.h"
 #include "mosaic/frame.h"
 #include "support/fixtures.h"
+#include "support/names.h"
 
 namespace fs = std::filesystem;
 using fixtures::ProcessResult;
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccuracyCase{"textured", {"--cols", "5", "--rows", "3", "--seed", "4"}, 0.02, 0.04},
         // Relative mean 0.0138, max 0.0238.
         AccuracyCase{"lowContrast", {"--cols", "5", "--rows", "3", "--seed", "7", "--contrast", "0.25"}, 0.02, 0.035}),
-    [](const testing::TestParamInfo<AccuracyCase>& p) { return std::string(p.param.name); });
+    fixtures::ByName());
 
 // A ring of 20 frames around the whole turn, across the 0/360 seam.
 TEST(GlobalAcrossTheSeam, RingClosesAndFramesAgree) {

@@ -10,6 +10,7 @@
 #include "global/constants.h"
 #include "global/global.h"
 #include "support/fixtures.h"
+#include "support/names.h"
 
 namespace global = cylmosaic::global;
 
@@ -47,7 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PairCase{{980, 120.5}, false, 0, {}},
                     PairCase{{10, 110}, true, 1, {30, 10}},       // past the seam
                     PairCase{{25.5, 100}, false, 0, {}},          // 45.5 past: too far
-                    PairCase{{940, 80}, true, 0, {-40, -20}}));
+                    PairCase{{940, 80}, true, 0, {-40, -20}}),
+    fixtures::nameFrom([](const PairCase& c) {
+      return "at_" + fixtures::numberName(c.second.x) + "_" + fixtures::numberName(c.second.y);
+    }));
 
 TEST(GlobalGeometry, ParabolaPeakFindsTheVertex) {
   auto sample = [](double x) { return 1.0 - (x - 0.2) * (x - 0.2); };
@@ -164,7 +168,10 @@ TEST_P(MeasureOffset, FindsASubPixelOffset) {
 INSTANTIATE_TEST_SUITE_P(Offsets, MeasureOffset,
                          testing::Values(cv::Point2d(150.0, 0.0), cv::Point2d(150.3, 20.7),
                                          cv::Point2d(-80.55, 130.25), cv::Point2d(10.9, -100.4),
-                                         cv::Point2d(-200.5, -150.5)));
+                                         cv::Point2d(-200.5, -150.5)),
+                         fixtures::nameFrom([](const cv::Point2d& p) {
+                           return "by_" + fixtures::numberName(p.x) + "_" + fixtures::numberName(p.y);
+                         }));
 
 TEST(MeasureOffsetOnShading, HasNoTextureToMeasure) {
   // Gentle shading only: the kind of overlap whose link must be dropped.

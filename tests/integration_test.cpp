@@ -11,9 +11,12 @@
 #include <cmath>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
+#include <memory>
 #include <sstream>
 
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
@@ -178,7 +181,7 @@ TEST(TogetherGlobalViewer, RingAcrossTheSeamShowsLinksClosuresAndResiduals) {
     EXPECT_EQ(colour, viewer::className(viewer::classify(record->second, 0, kFrame))) << sidecar;
   }
 
-  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is missing (scripts/deps installs it)";
+  if (::access(kChromium, X_OK) != 0) SKIP_UNLESS_PROVIDED() << kChromium << " is missing (scripts/deps installs it)";
   const auto panel = panelOf(set.work / "viewer/index.html");
   EXPECT_EQ(panel.count("linksKept") ? panel.at("linksKept") : "", std::to_string(static_cast<int>(kept)));
   EXPECT_EQ(panel.count("linksDropped") ? panel.at("linksDropped") : "",
@@ -226,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DiskCase{"viewerAndBothFormats", {"--viewer", "--format", "both"}},
                       DiskCase{"global", {"--registration", "global"}},
                       DiskCase{"globalViewerTiff", {"--registration", "global", "--viewer", "--format", "tiff"}}),
-    [](const ::testing::TestParamInfo<DiskCase>& p) { return std::string(p.param.name); });
+    fixtures::ByName());
 
 // Waits until a file or folder whose name starts with `prefix` is in `dir`
 // while the program runs; false when the program ended first.
@@ -278,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"intWithTheCanvasOnDisk", SIGINT, "cylmosaic-canvas.raw.tmp-"},
                       SignalCase{"termWhileTheViewerIsWritten", SIGTERM, ".viewer.tmp-"},
                       SignalCase{"intWhileTheViewerIsWritten", SIGINT, ".viewer.tmp-"}),
-    [](const ::testing::TestParamInfo<SignalCase>& p) { return std::string(p.param.name); });
+    fixtures::ByName());
 
 // A run killed outright while it writes its viewer leaves its canvas file and
 // its unfinished viewer folder; the next run with the viewer in the same
@@ -313,37 +316,51 @@ TEST(TogetherKilled, NextViewerRunRemovesWhatTheKilledOneLeft) {
 // waited for ever for a thread that never started. A few frames registered
 // in a row show it; the run is made under another user, since the process
 // limit does not bind root.
-class TogetherFewThreads : public ::testing::TestWithParam<int> {};
+class TogetherFewThreads : public ::testing::TestWithParam<int> {
+ protected:
+  // One set, and its run without a limit, for every limit; each limited
+  // run works in a folder of its own beside it.
+  static void SetUpTestSuite() {
+    set_ = std::make_unique<Set>(std::vector<std::string>{"--cols", "4", "--rows", "2", "--seed", "3"});
+    full_ = set_->runIn(set_->root / "full", {});
+    fixtures::openToOthers(set_->root.path());
+  }
+  static void TearDownTestSuite() { set_.reset(); }
+  static std::unique_ptr<Set> set_;
+  static ProcessResult full_;
+};
+
+std::unique_ptr<Set> TogetherFewThreads::set_;
+ProcessResult TogetherFewThreads::full_;
 
 TEST_P(TogetherFewThreads, DefaultRunFinishesWithTheSameMosaic) {
-  if (::geteuid() != 0) GTEST_SKIP() << "setting another user's process limit needs root";
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "setting another user's process limit needs root";
   for (const char* program : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/timeout"}) {
-    if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing";
+    if (::access(program, X_OK) != 0) SKIP_UNLESS_PROVIDED() << program << " is missing";
   }
-  if (!fixtures::othersCanRun(CYLMOSAIC_EXE)) GTEST_SKIP() << "another user cannot reach " << CYLMOSAIC_EXE;
-  Set set({"--cols", "4", "--rows", "2", "--seed", "3"});
-  const ProcessResult full = set.runIn(set.root / "full", {});
-  ASSERT_EQ(full.status, 0) << full.err;
-  fs::create_directories(set.work / "hodnotenie");
-  for (const auto& e : fs::recursive_directory_iterator(set.root.path())) {
-    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms::others_read, fs::perm_options::add);
-  }
-  fs::permissions(set.root.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  const fs::path copy = fixtures::reachableCopy(CYLMOSAIC_EXE);
+  if (copy.empty()) SKIP_UNLESS_PROVIDED() << "no copy of " << CYLMOSAIC_EXE << " that another user can reach";
+  ASSERT_EQ(full_.status, 0) << full_.err;
+  const Set& set = *set_;
+  const fs::path work = set.root / ("nproc" + std::to_string(GetParam()));
+  fs::create_directories(work / "hodnotenie");
+  fixtures::openToOthers(work);
   std::vector<std::string> env;
 #if defined(__SANITIZE_ADDRESS__)
   env.push_back("ASAN_OPTIONS=detect_leaks=0");  // its check at exit wants a thread
 #endif
-  std::vector<std::string> args{"/usr/bin/timeout", "60", "/usr/bin/setpriv", "--reuid=65534",
-                                "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
-                                "--nproc=" + std::to_string(GetParam())};
-  const std::vector<std::string> tool = set.tool({});
-  args.insert(args.end(), tool.begin(), tool.end());
-  const ProcessResult r = fixtures::runProcess(args, set.work, env);
+  std::vector<std::string> tool = set.tool({});
+  tool[0] = copy.string();
+  tool.insert(tool.begin(), {"/usr/bin/prlimit", "--nproc=" + std::to_string(GetParam())});
+  std::vector<std::string> args = fixtures::asOtherUser(tool);
+  args.insert(args.begin(), {"/usr/bin/timeout", "60"});
+  const ProcessResult r = fixtures::runProcess(args, work, env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("further threads the run wants can be started"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, full.out);
-  EXPECT_TRUE(fixtures::readText(set.work / "result0GIOJSDFI.png") ==
+  EXPECT_EQ(r.out, full_.out);
+  EXPECT_TRUE(fixtures::readText(work / "result0GIOJSDFI.png") ==
               fixtures::readText(set.root / "full/result0GIOJSDFI.png"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ProcessLimits, TogetherFewThreads, ::testing::Values(3, 5, 6));
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, TogetherFewThreads, ::testing::Values(3, 5, 6),
+                         fixtures::nameFrom([](int n) { return "nproc" + std::to_string(n); }));

@@ -29,11 +29,14 @@
 #include "platform/output_files.h"
 #include "platform/temporaries.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace cylmosaic::platform;
+using fixtures::count;
 using fixtures::readText;
 using fixtures::TempDir;
 using fixtures::writeText;
@@ -44,12 +47,6 @@ const char* const kResult = "result0GIOJSDFI.png";
 
 std::vector<std::string> temporariesIn(const fs::path& dir) {
   return fixtures::namesIn(dir, [](const std::string& name) { return name.find(kTemporaryMark) != std::string::npos; });
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // SIGPIPE ignored for the length of a test, as the tool ignores it.
@@ -104,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         Foreign{"LinkToTheNullDevice",
                 [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/null", at); },
                 "a symbolic link"}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 // A FIFO with a reader opens at once; it is refused all the same.
 TEST(OutputFile, FifoWithAReaderIsRefused) {
@@ -162,7 +159,7 @@ TEST(DescriptorBuffer, KeepsTheFirstWriteError) {
   IgnoredSigpipe ignored;
   {
     const int full = ::open("/dev/full", O_WRONLY);
-    if (full < 0) GTEST_SKIP() << "no /dev/full here";
+    if (full < 0) SKIP_UNLESS_PROVIDED() << "no /dev/full here";
     DescriptorBuffer buffer(full, true);
     std::ostream out(&buffer);
     out << "line" << std::endl;
@@ -409,7 +406,7 @@ TEST_P(Interrupted, RemovesItsTemporariesAndEndsWithTheConventionalStatus) {
   writeLongSet();
   Child child(kSmallArgs, work);
   if (!stopWhileTheResultIsWritten(child)) {
-    GTEST_SKIP() << "the run (status " << child.wait() << ") wrote its result before it could be stopped";
+    SKIP_NOT_RUNNABLE() << "the run (status " << child.wait() << ") wrote its result before it could be stopped";
   }
   const std::vector<std::string> held = temporariesIn(work);
   ASSERT_EQ(held.size(), 1u);
@@ -428,14 +425,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Interruption{"Sigint", SIGINT, 130, "cylmosaic: interrupted (SIGINT); temporary files removed"},
         Interruption{"Sigterm", SIGTERM, 143, "cylmosaic: terminated (SIGTERM); temporary files removed"}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 // A run started with SIGINT ignored (a background job of a shell script)
 // keeps ignoring it, as programs conventionally do.
 TEST_F(RunFiles, AnIgnoredSigintStaysIgnored) {
   writeLongSet();
   Child child(kSmallArgs, work, -1, -1, [] { std::signal(SIGINT, SIG_IGN); });
-  if (!stopWhileTheResultIsWritten(child)) GTEST_SKIP() << "the run wrote its result before it could be stopped";
+  if (!stopWhileTheResultIsWritten(child)) SKIP_NOT_RUNNABLE() << "the run wrote its result before it could be stopped";
   ::kill(child.pid(), SIGINT);
   ::kill(child.pid(), SIGCONT);
   EXPECT_EQ(child.wait(), 0) << child.err();
@@ -448,7 +445,7 @@ TEST_F(RunFiles, TheNextRunSweepsWhatAKilledRunLeft) {
   writeLongSet();
   {
     Child killed(kSmallArgs, work);
-    if (!stopWhileTheResultIsWritten(killed)) GTEST_SKIP() << "the run wrote its result before it could be stopped";
+    if (!stopWhileTheResultIsWritten(killed)) SKIP_NOT_RUNNABLE() << "the run wrote its result before it could be stopped";
     ::kill(killed.pid(), SIGKILL);
     EXPECT_EQ(killed.wait(), 128 + SIGKILL);
   }
@@ -487,7 +484,7 @@ TEST_F(RunFiles, AReaderThatGoesAwayStopsOnlyTheTrace) {
 // A trace on a full device used to be lost without a word and status 0.
 TEST_F(RunFiles, ATraceThatCannotBeWrittenIsReportedOnceWithStatus4) {
   const int full = ::open("/dev/full", O_WRONLY);
-  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  if (full < 0) SKIP_UNLESS_PROVIDED() << "no /dev/full here";
   writeSmallSet();
   Child child(kSmallArgs, work, full);
   ::close(full);
@@ -546,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"CanvasTooDeep",
                  [](const fs::path& s) { fixtures::writeSidecar(s / "a.json", 1, 5e8, 20, 16); }},
         BadInput{"DirectoryMissing", [](const fs::path& s) { fs::remove_all(s); }}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST_F(RunFiles, TheOutputDirectoryIsMadeForARunThatReadItsInput) {
   writeSmallSet();
@@ -597,7 +594,7 @@ TEST_F(RunFiles, WarningsNeverShareALineWithTheProgress) {
   writeLongSet();
   for (const char* gone : {"s0_3.png", "s1_7.png", "s2_10.png"}) fs::remove(snapshots / gone);
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) SKIP_UNLESS_PROVIDED() << "no pseudo-terminal here";
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   Child child(kSmallArgs, work, -1, slave);
   ::close(slave);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/names.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST(SampleTool, SurfaceDoesNotDependOnTheGrid) {
 }
 
 struct FormatCase {
-  const char* label;
+  const char* name;
   std::vector<std::string> args;
   int cols, rows;
   cv::Point2d start, step, perturb;
@@ -157,7 +158,7 @@ struct FormatCase {
   cv::Size frame, camera;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class SampleFormat : public ::testing::TestWithParam<FormatCase> {};
 
@@ -258,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--cols", "2", "--rows", "2", "--camera", "1280x1006", "--seed", "3",
                     "--perturb", "2,3"},
                    2, 2, {10, 10}, {9, 10}, {2, 3}, {30, 20}, {770, 605}, {1280, 1006}}),
-    [](const ::testing::TestParamInfo<FormatCase>& param) { return param.param.label; });
+    fixtures::ByName());
 
 class SampleNeighbours : public ::testing::TestWithParam<std::vector<std::string>> {};
 
@@ -294,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--step", "12.4,16.9", "--perturb", "0.5,0.5"},
                       std::vector<std::string>{"--step", "13.4,17.9", "--perturb", "0,0"},
                       std::vector<std::string>{"--footprint", "50x10", "--step", "20,8",
-                                               "--perturb", "1.2,0.45", "--seed", "99"}));
+                                               "--perturb", "1.2,0.45", "--seed", "99"}),
+    fixtures::ByArguments());
 
 TEST(SampleTool, FaultsLeaveOutImagesAndBreakSidecars) {
   GeneratedSet set({"--cols", "3", "--rows", "2", "--missing-image", "1", "--broken-sidecar",
@@ -322,12 +324,12 @@ TEST(SampleTool, FaultsLeaveOutImagesAndBreakSidecars) {
 }
 
 struct BadCase {
-  const char* label;
+  const char* name;
   std::vector<std::string> args;
   enum Out { kFreshOut, kNoOut, kNonEmptyOut, kFileOut } out = kFreshOut;
 };
 
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class SampleBadOptions : public ::testing::TestWithParam<BadCase> {};
 
@@ -385,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"noOutput", {}, BadCase::kNoOut},
         BadCase{"outputNotEmpty", {}, BadCase::kNonEmptyOut},
         BadCase{"outputIsAFile", {}, BadCase::kFileOut}),
-    [](const ::testing::TestParamInfo<BadCase>& param) { return param.param.label; });
+    fixtures::ByName());
 
 class SampleEdges : public ::testing::TestWithParam<bool> {};
 
@@ -447,6 +449,7 @@ TEST_P(SampleTexture, FrameEdgesMatchOnlyAtTheTruePlace) {
   EXPECT_LT(second, 0.4 * best) << "best " << best << ", second " << second;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SampleTexture, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, SampleTexture, ::testing::Values(1, 2, 3),
+                         fixtures::nameFrom([](int seed) { return "seed" + std::to_string(seed); }));
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 #include "platform/vips.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 #include "support/vips_region.h"
 
 namespace fs = std::filesystem;
@@ -139,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sets, DiskAndMemory,
     testing::Values(SetCase{"grid", {"--cols", "3", "--rows", "3", "--seed", "4"}, {}},
                     SetCase{"tallSparse", {}, {"--frame-size", "200x160"}}),
-    [](const testing::TestParamInfo<SetCase>& p) { return std::string(p.param.name); });
+    fixtures::ByName());
 
 // With both formats the TIFF holds the PNG's pixels.
 TEST_F(DiskCanvas, BothFormatsHoldTheSamePixels) {
@@ -204,9 +206,9 @@ TEST_F(SlowTallCanvas, AMillionRowsAndMoreAreWrittenAsATiffWithTheRightPixels) {
 }
 
 TEST_F(DiskCanvas, TooLittleScratchSpaceEndsTheRunBeforeAnyOutput) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "needs root to mount a tmpfs";
   fixtures::TmpfsMount scratch(root / "scratch", "size=2m");
-  if (!scratch.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << scratch.error();
+  if (!scratch.mounted()) SKIP_UNLESS_PROVIDED() << "cannot mount a tmpfs: " << scratch.error();
   writeDepthGroups(snapshots, {10, 40}, {200, 160}, {20, 16});
   const ProcessResult r = run({"--no-preview", "--frame-size", "200x160", "--memory-budget", "1",
                                "--scratch-dir", scratch.dir().string()});

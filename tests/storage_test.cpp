@@ -23,6 +23,8 @@
 #include "storage/layout.h"
 #include "storage/png_stream.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 #include "support/vips_region.h"
 
 namespace fs = std::filesystem;
@@ -120,7 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BandCase{95, 500, 100, 10, 100, 9, 9, false},   // below the canvas: cut
                     BandCase{3, 4, 100, 30, 64, 1, 1, false},       // bytes 90..119
                     BandCase{120, 130, 100, 10, 100, 0, 0, true},   // wholly below
-                    BandCase{5, 5, 100, 10, 100, 0, 0, true}));     // no rows
+                    BandCase{5, 5, 100, 10, 100, 0, 0, true}),      // no rows
+    fixtures::nameFrom([](const BandCase& c) {
+      return "rows_" + std::to_string(c.firstRow) + "_to_" + std::to_string(c.lastRow) + "_of_" +
+             std::to_string(c.rows) + "x" + std::to_string(c.cols) + "_bands_" + std::to_string(c.bandBytes);
+    }));
 
 struct SizeCase {
   std::string text;
@@ -148,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"2T", true, 2.0 * 1099511627776}, SizeCase{"100B", true, 100},
                     SizeCase{"", false, 0}, SizeCase{"-1", false, 0}, SizeCase{"G", false, 0},
                     SizeCase{"4X", false, 0}, SizeCase{"4 G", false, 0}, SizeCase{" 4", false, 0},
-                    SizeCase{"nan", false, 0}, SizeCase{"inf", false, 0}, SizeCase{"4GG", false, 0}));
+                    SizeCase{"nan", false, 0}, SizeCase{"inf", false, 0}, SizeCase{"4GG", false, 0}),
+    fixtures::nameFrom([](const SizeCase& c) { return "text_" + c.text; }));
 
 TEST(CanvasLayout, PngIsChosenUpToAMillionRowsAndColumns) {
   const FormatChoice png = chooseFormats(ResultFormat::Png, 1000000, 10010);
@@ -296,7 +303,8 @@ TEST_P(CanvasImage, IsWrittenAsATiledPyramidalBigTiff) {
             GetParam() ? 2 : 1);  // the result, and the live canvas file
 }
 
-INSTANTIATE_TEST_SUITE_P(HeapAndFile, CanvasImage, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(HeapAndFile, CanvasImage, testing::Bool(),
+                         fixtures::nameFrom([](bool onDisk) { return onDisk ? "file" : "heap"; }));
 
 TEST(CanvasTiff, AnUnwritableDirectoryGivesTheCauseAndLeavesNothing) {
   fixtures::TempDir dir;
@@ -307,10 +315,10 @@ TEST(CanvasTiff, AnUnwritableDirectoryGivesTheCauseAndLeavesNothing) {
 }
 
 TEST(CanvasStorage, NotEnoughSpaceOrAMemoryFileSystemIsRefusedBeforeAnyFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "needs root to mount a tmpfs";
   fixtures::TempDir dir;
   fixtures::TmpfsMount small(dir / "small", "size=1m");
-  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.error();
+  if (!small.mounted()) SKIP_UNLESS_PROVIDED() << "cannot mount a tmpfs: " << small.error();
   try {
     CanvasStorage::onDisk(cv::Size(10010, 3000), small.dir().string());
     FAIL() << "no error";
@@ -362,7 +370,10 @@ TEST_P(PngRows, GiveTheImageLibrarysBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PngRows,
                          testing::Values(cv::Size(1, 1), cv::Size(10010, 3), cv::Size(1, 700),
-                                         cv::Size(777, 1300)));
+                                         cv::Size(777, 1300)),
+                         fixtures::nameFrom([](const cv::Size& s) {
+                           return std::to_string(s.width) + "x" + std::to_string(s.height);
+                         }));
 
 TEST(PngRows, ASinkFailureIsTheCause) {
   const cv::Mat image(600, 600, CV_8UC1, cv::Scalar(9));

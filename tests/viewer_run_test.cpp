@@ -15,6 +15,7 @@
 
 #include "platform/vips.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
 #include "viewer/constants.h"
 #include "viewer/viewer.h"
 
@@ -139,7 +140,7 @@ std::map<int, std::string> expectedColours(const std::vector<RegistrationRecord>
 }
 
 #define SKIP_WITHOUT_CHROMIUM() \
-  if (chromiumMissing()) GTEST_SKIP() << kChromium << " is missing (scripts/deps installs it)"
+  if (chromiumMissing()) SKIP_UNLESS_PROVIDED() << kChromium << " is missing (scripts/deps installs it)"
 
 TEST(ViewerRun, DefaultOutputsUnchangedAndTheViewerAddsOnlyItsOwn) {
   ViewerSet set(3, 2);
