@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/progress.h"
+#include "app/version.h"
 #include "bounds/bounds.h"
 #include "catalogue/errors.h"
 #include "viewer/viewer.h"
@@ -95,7 +96,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   cli.add_option("--format", format, "result: png, tiff or both (png switches to tiff when too large)")
       ->check(CLI::IsMember({"png", "tiff", "both"}))
       ->capture_default_str();
-  cli.add_flag("--version", version, "print the version and exit");
+  cli.add_flag("--version", version, "print the version and the commit it was built from, and exit");
 
   try {
     cli.parse(argc, argv);
@@ -117,7 +118,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
     return parsed;
   };
   if (version) {
-    out << "cylmosaic " << CYLMOSAIC_VERSION << "\n";
+    out << versionLine() << "\n";
     parsed.run = false;
     return parsed;
   }

@@ -87,9 +87,13 @@ std::string pageHtml(const ViewerInput& input);
 
 // Finds the OpenSeadragon copy (a folder holding openseadragon.min.js and
 // images/): $CYLMOSAIC_OPENSEADRAGON when set, else openseadragon/ beside
-// the executable, ../share/cylmosaic/openseadragon from it, and the build
-// tree's copy. Throws std::runtime_error naming the places looked at.
+// the executable, ../share/cylmosaic/openseadragon from it, and, for an
+// executable inside the build tree, the build tree's copy. Throws
+// std::runtime_error naming the places looked at.
 std::filesystem::path locateOpenSeadragon();
+
+// Whether `path` lies inside `folder` (both taken as written).
+bool isWithin(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // Writes <outputDir>/viewer/ whole: a temporary folder renamed into place,
 // replacing an earlier viewer. Throws std::runtime_error naming the path and

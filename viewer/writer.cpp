@@ -67,6 +67,11 @@ void writePyramid(const vips::VImage& mosaic, const fs::path& base) {
 
 }  // namespace
 
+bool isWithin(const fs::path& path, const fs::path& folder) {
+  const fs::path rest = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !rest.empty() && *rest.begin() != "..";
+}
+
 fs::path locateOpenSeadragon() {
   std::string looked;
   if (const char* set = std::getenv(kOpenSeadragonVariable); set && *set) {
@@ -82,7 +87,12 @@ fs::path locateOpenSeadragon() {
     candidates.push_back((exe.parent_path() / kInstalledOpenSeadragon).lexically_normal());
   }
 #ifdef CYLMOSAIC_OPENSEADRAGON_BUILD_DIR
-  candidates.emplace_back(CYLMOSAIC_OPENSEADRAGON_BUILD_DIR);
+  // The build tree's copy serves the programs built there (the tests, the
+  // benchmarks); an installed tool uses its own and never a build tree.
+  const fs::path buildCopy(CYLMOSAIC_OPENSEADRAGON_BUILD_DIR);
+  std::error_code unresolved;
+  const fs::path buildTree = fs::weakly_canonical(buildCopy.parent_path(), unresolved);
+  if (ec || unresolved || isWithin(exe, buildTree)) candidates.push_back(buildCopy);
 #endif
   for (const fs::path& c : candidates) {
     if (holdsOpenSeadragon(c)) return c;

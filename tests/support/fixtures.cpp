@@ -59,9 +59,13 @@ bool othersCanRun(const fs::path& path) {
   return !ec;
 }
 
-bool haveProgram(const std::string& name) {
-  return runProcess({"/bin/sh", "-c", "command -v " + name}, fs::temp_directory_path()).status == 0;
+fs::path programPath(const std::string& name) {
+  const ProcessResult r = runProcess({"/bin/sh", "-c", "command -v \"$0\"", name}, fs::temp_directory_path());
+  const std::string path = r.out.substr(0, r.out.find('\n'));
+  return r.status == 0 && !path.empty() && path[0] == '/' ? fs::path(path) : fs::path();
 }
+
+bool haveProgram(const std::string& name) { return !programPath(name).empty(); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

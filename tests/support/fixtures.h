@@ -31,7 +31,9 @@ class TempDir {
 // folder is out of another user's reach).
 bool othersCanRun(const fs::path& path);
 
-// Whether a program of that name is on the PATH.
+// Where a program of that name is on the PATH (runProcess does not search
+// it); empty when it is not there.
+fs::path programPath(const std::string& name);
 bool haveProgram(const std::string& name);
 
 // The lines of a text without their ends; a last line without an end
