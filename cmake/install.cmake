@@ -10,6 +10,9 @@
 # bin/ and share/ are fixed: the tool finds its OpenSeadragon copy at
 # ../share/cylmosaic/openseadragon from its own folder.
 include(GNUInstallDirs)
+# Installing (and packaging, which installs) never builds: build first. A
+# package made while the tests run then cannot relink what they run.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 install(TARGETS cylmosaic cylmosaic-sample cylmosaic-compare RUNTIME DESTINATION bin)
 install(DIRECTORY ${CYLMOSAIC_OPENSEADRAGON_BUILD_DIR}/ DESTINATION share/cylmosaic/openseadragon
