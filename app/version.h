@@ -11,7 +11,7 @@ namespace cylmosaic {
 // Defined in a file the build generates (cmake/commit.cmake).
 const char* buildCommit();
 
-// "cylmosaic 0.1.0 (commit 6471898f1c2a)".
+// "cylmosaic 0.1.0 (commit 7dd8ff937651)".
 std::string versionLine();
 
 }  // namespace cylmosaic

@@ -239,4 +239,13 @@ TEST(Documentation, EveryOptionOfTheHelpIsInTheGuidesTableAndTheManualPage) {
   }
 }
 
+// groff reads the manual page without a warning (-ww: every kind).
+TEST(Documentation, ManualPageFormatsWithoutWarnings) {
+  const fs::path groff = fixtures::programPath("groff");
+  if (groff.empty()) SKIP_UNLESS_PROVIDED() << "groff is missing (scripts/deps installs groff-base)";
+  const ProcessResult r = run({groff.string(), "-man", "-Tutf8", "-ww", "-z", (kSource / "man/cylmosaic.1").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
