@@ -11,7 +11,6 @@
 #include <cmath>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
-#include <memory>
 #include <sstream>
 
 #include "support/fixtures.h"
@@ -316,51 +315,38 @@ TEST(TogetherKilled, NextViewerRunRemovesWhatTheKilledOneLeft) {
 // waited for ever for a thread that never started. A few frames registered
 // in a row show it; the run is made under another user, since the process
 // limit does not bind root.
-class TogetherFewThreads : public ::testing::TestWithParam<int> {
- protected:
-  // One set, and its run without a limit, for every limit; each limited
-  // run works in a folder of its own beside it.
-  static void SetUpTestSuite() {
-    set_ = std::make_unique<Set>(std::vector<std::string>{"--cols", "4", "--rows", "2", "--seed", "3"});
-    full_ = set_->runIn(set_->root / "full", {});
-    fixtures::openToOthers(set_->root.path());
-  }
-  static void TearDownTestSuite() { set_.reset(); }
-  static std::unique_ptr<Set> set_;
-  static ProcessResult full_;
-};
-
-std::unique_ptr<Set> TogetherFewThreads::set_;
-ProcessResult TogetherFewThreads::full_;
-
-TEST_P(TogetherFewThreads, DefaultRunFinishesWithTheSameMosaic) {
+// The run without a limit is made once, and the limited runs, each in a
+// folder of its own beside it, are held against it.
+TEST(TogetherFewThreads, DefaultRunFinishesWithTheSameMosaicUnderEachLimit) {
   if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "setting another user's process limit needs root";
   for (const char* program : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/timeout"}) {
     if (::access(program, X_OK) != 0) SKIP_UNLESS_PROVIDED() << program << " is missing";
   }
   const fs::path copy = fixtures::reachableCopy(CYLMOSAIC_EXE);
   if (copy.empty()) SKIP_UNLESS_PROVIDED() << "no copy of " << CYLMOSAIC_EXE << " that another user can reach";
-  ASSERT_EQ(full_.status, 0) << full_.err;
-  const Set& set = *set_;
-  const fs::path work = set.root / ("nproc" + std::to_string(GetParam()));
-  fs::create_directories(work / "hodnotenie");
-  fixtures::openToOthers(work);
+  Set set({"--cols", "4", "--rows", "2", "--seed", "3"});
+  const ProcessResult full = set.runIn(set.root / "full", {});
+  ASSERT_EQ(full.status, 0) << full.err;
+  const std::string fullMosaic = fixtures::readText(set.root / "full/result0GIOJSDFI.png");
+  fixtures::openToOthers(set.root.path());
   std::vector<std::string> env;
 #if defined(__SANITIZE_ADDRESS__)
   env.push_back("ASAN_OPTIONS=detect_leaks=0");  // its check at exit wants a thread
 #endif
-  std::vector<std::string> tool = set.tool({});
-  tool[0] = copy.string();
-  tool.insert(tool.begin(), {"/usr/bin/prlimit", "--nproc=" + std::to_string(GetParam())});
-  std::vector<std::string> args = fixtures::asOtherUser(tool);
-  args.insert(args.begin(), {"/usr/bin/timeout", "60"});
-  const ProcessResult r = fixtures::runProcess(args, work, env);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("further threads the run wants can be started"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, full_.out);
-  EXPECT_TRUE(fixtures::readText(work / "result0GIOJSDFI.png") ==
-              fixtures::readText(set.root / "full/result0GIOJSDFI.png"));
+  for (const int nproc : {3, 5, 6}) {
+    SCOPED_TRACE("prlimit --nproc=" + std::to_string(nproc));
+    const fs::path work = set.root / ("nproc" + std::to_string(nproc));
+    fs::create_directories(work / "hodnotenie");
+    fixtures::openToOthers(work);
+    std::vector<std::string> tool = set.tool({});
+    tool[0] = copy.string();
+    tool.insert(tool.begin(), {"/usr/bin/prlimit", "--nproc=" + std::to_string(nproc)});
+    std::vector<std::string> args = fixtures::asOtherUser(tool);
+    args.insert(args.begin(), {"/usr/bin/timeout", "60"});
+    const ProcessResult r = fixtures::runProcess(args, work, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("further threads the run wants can be started"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, full.out);
+    EXPECT_TRUE(fixtures::readText(work / "result0GIOJSDFI.png") == fullMosaic);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(ProcessLimits, TogetherFewThreads, ::testing::Values(3, 5, 6),
-                         fixtures::nameFrom([](int n) { return "nproc" + std::to_string(n); }));
