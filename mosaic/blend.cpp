@@ -588,12 +588,7 @@ cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB, const WindowDist
 }  // namespace cylmosaic::blend
 
 cv::Mat PointBase::dtBlend(cv::Mat imageA, cv::Mat imageB, bool showSteps) {
-  if (!showSteps && settings.fastBlend) {
-    // A failure of the worker that made the window's distance map comes
-    // out here; the run reports it as an output failure naming the member.
-    const cylmosaic::blend::WindowDistance* ahead = blendAhead_ ? blendAhead_->take(imageA) : nullptr;
-    return cylmosaic::blend::fastBlend(imageA, imageB, ahead);
-  }
+  if (!showSteps && settings.fastBlend) return cylmosaic::blend::fastBlend(imageA, imageB);
   std::function<void(const cv::Mat&)> showSum;
   if (showSteps) {
     showSum = [this](const cv::Mat& sum) {

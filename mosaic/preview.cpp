@@ -1,5 +1,7 @@
 #include "mosaic/preview.h"
 
+#include "catalogue/PointBase.h"
+
 #include <dlfcn.h>
 
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "catalogue/PointBase.h"
+#include "run/report.h"
 
 namespace cylmosaic::preview {
 

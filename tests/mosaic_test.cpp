@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
+#include "app/exit_status.h"
 #include "catalogue/PointBase.h"
 #include "mosaic/frame.h"
 #include "support/fixtures.h"
@@ -65,7 +66,7 @@ std::vector<Shot> twoGroups() {
 TEST_F(Mosaic, RegistersAndCompositesInWalkOrder) {
   write(twoGroups(), surface);
   run();
-  EXPECT_EQ(base.exitStatus(), 0) << diagnostics.str();
+  EXPECT_EQ(cylmosaic::app::exitStatusOf(base.summary), 0) << diagnostics.str();
   EXPECT_EQ(base.summary.placed, 2u);
   EXPECT_EQ(base.summary.registered, 3u);
   EXPECT_EQ(base.canvas.type(), CV_8UC1);
@@ -125,7 +126,7 @@ TEST_F(Mosaic, UnreadableImagesAreSkippedAndPlacementHandedOn) {
   fs::remove(snapshots / "a0.png");                   // the first member of group a
   fixtures::writeText(snapshots / "b1.png", "not a png");
   run();
-  EXPECT_EQ(base.exitStatus(), 3);
+  EXPECT_EQ(cylmosaic::app::exitStatusOf(base.summary), 3);
   EXPECT_EQ(base.summary.skipped, 2u);
   EXPECT_EQ(base.summary.placed, 2u);      // a1 in place of a0, and b0
   EXPECT_EQ(base.summary.registered, 1u);  // a2
@@ -145,7 +146,7 @@ TEST_F(Mosaic, NegativeAngleIsPlacedOneTurnOn) {
   // -34 degrees is the same place as 326: column 3260.
   write({{"n0", {3260, 50}, {-34, 5}}, {"n1", {3320, 50}, {-27.7, 5.2}}}, surface);
   run();
-  EXPECT_EQ(base.exitStatus(), 0) << diagnostics.str();
+  EXPECT_EQ(cylmosaic::app::exitStatusOf(base.summary), 0) << diagnostics.str();
   ASSERT_EQ(base.registrations.size(), 1u);
   EXPECT_LE(cv::norm(base.registrations[0].matched - cv::Point(3320, 50)), 2.9);
   const cv::Rect seedPlace(3260, 50, kFrameW, kFrameH);
@@ -155,7 +156,7 @@ TEST_F(Mosaic, NegativeAngleIsPlacedOneTurnOn) {
 TEST_F(Mosaic, SingletonsOnlyLeaveTheMarkedCanvas) {
   write({{"l0", {100, 50}, {10, 5}}, {"l1", {1000, 50}, {100, 5}}}, surface);
   run();
-  EXPECT_EQ(base.exitStatus(), 0);
+  EXPECT_EQ(cylmosaic::app::exitStatusOf(base.summary), 0);
   EXPECT_EQ(base.summary.singletons, 2u);
   EXPECT_FALSE(fs::exists(out / "roiafter.jpg"));
   EXPECT_TRUE(fs::is_empty(out / "hodnotenie"));
@@ -168,7 +169,7 @@ TEST_F(Mosaic, MissingEvaluationFolderDoesNotStopTheRun) {
   fs::remove(out / "hodnotenie");
   write(twoGroups(), surface);
   run();
-  EXPECT_EQ(base.exitStatus(), 0);
+  EXPECT_EQ(cylmosaic::app::exitStatusOf(base.summary), 0);
   EXPECT_EQ(base.summary.registered, 3u);
   EXPECT_TRUE(fs::exists(out / "roiafter.jpg"));
   EXPECT_TRUE(fs::exists(out / "result0GIOJSDFI.png"));

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/PointBase.h"
+#include "run/report.h"
 
 namespace cylmosaic::viewer {
 
