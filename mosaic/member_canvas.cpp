@@ -13,6 +13,7 @@
 #include "mosaic/stage_times.h"
 #include "mosaic/step.h"
 #include "platform/output_files.h"
+#include "platform/temporaries.h"
 #include "storage/canvas.h"
 
 namespace cylmosaic::mosaic {
@@ -168,7 +169,7 @@ std::string registrationTable(const std::vector<RegistrationRecord>& records, bo
 
 void writeReports(StepContext& run, const std::vector<std::pair<std::string, std::string>>& files) {
   for (const auto& [path, text] : files) {
-    const std::string failure = output::writeAtomically(path, text);
+    const std::string failure = platform::writeFileAtomically(path, text);
     if (!failure.empty()) {
       run.summary.writeFailed = true;
       run.diagnostics << "cylmosaic: error: " << path << ": " << failure << std::endl;

@@ -80,7 +80,7 @@ void PointBase::writeResult(storage::CanvasStorage& storage) {
   const std::string path = outputPath(kResultFile);
   summary.resultPath = path;
   const std::string failure = summary.canvasOnDisk ? storage::writePng(storage, path)
-                                                    : output::writePngAtomically(path, canvas);
+                                                    : platform::writePngAtomically(path, canvas);
   if (failure.empty()) {
     summary.resultWritten = true;
   } else {

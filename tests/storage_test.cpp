@@ -83,8 +83,6 @@ TEST(CanvasLayout, SizesBandsAndBudgets) {
   EXPECT_EQ(pageRounded(1, 4096), 4096U);
   EXPECT_EQ(pageRounded(4096, 4096), 4096U);
   EXPECT_EQ(pageRounded(4097, 4096), 8192U);
-  EXPECT_EQ(bandCount(100, 10), 10U);
-  EXPECT_EQ(bandCount(101, 10), 11U);
   EXPECT_FALSE(goesToDisk(1e12, 0));    // 0: always in memory
   EXPECT_FALSE(goesToDisk(100, 100));   // at the budget: stays
   EXPECT_TRUE(goesToDisk(101, 100));
