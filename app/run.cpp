@@ -80,32 +80,22 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     err << summaryLine(base.summary, seconds) << std::endl;
     if (settings.stageTimes) stages::print(err, base.summary.registered, seconds);
     return exitStatusOf(base.summary);
-  } catch (const RunError& e) {
+  } catch (const std::exception& e) {
     trace.flush();
-    err << "cylmosaic: error: " << e.what() << std::endl;
-    return exitStatusOf(e);
-  } catch (const storage::StorageError& e) {
-    trace.flush();
-    err << "cylmosaic: error: " << e.what() << std::endl;
-    return exitStatusOf(e);
-  } catch (const cv::Exception& e) {
-    trace.flush();
-    if (e.code == cv::Error::StsNoMem) {
+    const auto* library = dynamic_cast<const cv::Exception*>(&e);
+    const bool typed = dynamic_cast<const RunError*>(&e) != nullptr ||
+                       dynamic_cast<const storage::StorageError*>(&e) != nullptr;
+    if (typed) {
+      // Says already what failed, and where.
+      err << "cylmosaic: error: " << e.what() << std::endl;
+    } else if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr ||
+               (library != nullptr && library->code == cv::Error::StsNoMem)) {
       err << "cylmosaic: error: " << settings.inputDirectory << ": "
           << bounds::failureCause(e, loaded ? "preparing the run" : "reading its sidecars") << std::endl;
     } else {
       err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
     }
-    return kExitBadInput;
-  } catch (const std::bad_alloc& e) {
-    trace.flush();
-    err << "cylmosaic: error: " << settings.inputDirectory << ": "
-        << bounds::failureCause(e, loaded ? "preparing the run" : "reading its sidecars") << std::endl;
-    return kExitBadInput;
-  } catch (const std::exception& e) {
-    trace.flush();
-    err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
-    return kExitBadInput;
+    return exitStatusOf(e);
   }
 }
 

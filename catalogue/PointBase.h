@@ -108,7 +108,12 @@ class PointBase {
   void writeResult(cylmosaic::storage::CanvasStorage& storage);
 
   // mosaic/run.cpp
+  // The footprint, the canvas size and every canvas place; the run's room
+  // between the size and the places.
   void checkGeometry();
+  // The run's estimated memory peak against what the process may use, and
+  // a canvas file's room on disk; `sizes` ends each message.
+  void checkRoom(double rows, double cols, const std::string& blamed, const std::string& sizes);
   std::string deepestSidecar(const std::string& fallback);  // the sidecar of the largest depth
   cv::Size canvasWindow(const cv::Size& canvasSize) const;   // largest search window on a canvas
   void warn(const std::string& message);

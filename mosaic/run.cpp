@@ -63,6 +63,27 @@ cv::Size PointBase::canvasWindow(const cv::Size& canvasSize) const {
           std::min(geometry::windowSide(frameHeight), canvasSize.height)};
 }
 
+void PointBase::checkRoom(double rows, double cols, const std::string& blamed,
+                          const std::string& sizes) {
+  // A canvas on disk is bounded by its file system and the address space
+  // instead (checkCanvasRoom below): it adds nothing to the memory peak.
+  const bool inMemory = !canvasGoesToDisk(rows * cols);
+  const cv::Size canvasSize(static_cast<int>(cols), static_cast<int>(rows));
+  const platform::MemoryBound memory = platform::usableMemory();
+  std::ostringstream s;
+  const std::string shortfall = bounds::memoryShortfall(
+      bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
+                           canvasWindow(canvasSize), settings.overlap),
+      memory.bytes, memory.source);
+  if (!shortfall.empty()) {
+    s << "canvas of " << cols << " x " << rows << " pixels with " << frameWidth << " x "
+      << frameHeight << " frames " << shortfall;
+    s << sizes;
+    throw fileError(blamed, s.str());
+  }
+  if (!inMemory) checkCanvasRoom(rows, cols, blamed);
+}
+
 void PointBase::checkGeometry() {
   const std::string source = lastSidecar_.empty() ? settings.inputDirectory : lastSidecar_;
   std::ostringstream s;
@@ -97,22 +118,9 @@ void PointBase::checkGeometry() {
     sizes(s);
     throw fileError(blamed, s.str());
   }
-  // A canvas on disk is bounded by its file system and the address space
-  // instead (checkCanvasRoom below): it adds nothing to the memory peak.
-  const bool inMemory = !canvasGoesToDisk(rows * cols);
-  const cv::Size canvasSize(static_cast<int>(cols), static_cast<int>(rows));
-  const platform::MemoryBound memory = platform::usableMemory();
-  const std::string shortfall = bounds::memoryShortfall(
-      bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
-                           canvasWindow(canvasSize), settings.overlap),
-      memory.bytes, memory.source);
-  if (!shortfall.empty()) {
-    s << "canvas of " << cols << " x " << rows << " pixels with " << frameWidth << " x "
-      << frameHeight << " frames " << shortfall;
-    sizes(s);
-    throw fileError(blamed, s.str());
-  }
-  if (!inMemory) checkCanvasRoom(rows, cols, blamed);
+  std::ostringstream sizesText;
+  sizes(sizesText);
+  checkRoom(rows, cols, blamed, sizesText.str());
   for (const cv::Point2d& p : points) {
     const cv::Point2d place =
         geometry::nominalPlace(p, static_cast<int>(colScale), static_cast<int>(rowScale));
