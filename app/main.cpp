@@ -11,16 +11,16 @@
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "app/run.h"
-#include "mosaic/preview.h"
+#include "platform/windows.h"
 #include "platform/output_files.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
   // Started by a run to hold its preview windows.
-  if (const char* socket = std::getenv(cylmosaic::preview::kServerVariable)) {
-    return cylmosaic::preview::serveWindows(std::atoi(socket));
+  if (const char* socket = std::getenv(cylmosaic::platform::kServerVariable)) {
+    return cylmosaic::platform::serveWindows(std::atoi(socket));
   }
-  cylmosaic::preview::enableWindowServer();
+  cylmosaic::platform::enableWindowServer();
   cylmosaic::platform::setUpProcess();
 
   const cylmosaic::app::ParsedOptions options =

@@ -16,7 +16,7 @@
 #include "mosaic/default_step.h"
 #include "mosaic/geometry.h"
 #include "mosaic/global_step.h"
-#include "mosaic/preview.h"
+#include "platform/windows.h"
 #include "platform/output_files.h"
 #include "platform/resources.h"
 #include "platform/temporaries.h"
@@ -148,8 +148,8 @@ void PointBase::patternMatchTry(int width, int height) {
                       : settings.memoryBudget;
   checkGeometry();
   if (settings.preview && !display) {
-    if (preview::displayAvailable()) {
-      display = preview::windowDisplay();
+    if (platform::displayAvailable()) {
+      display = platform::windowDisplay();
     } else {
       diagnostics_ << "cylmosaic: note: no display; previews off" << std::endl;
     }
