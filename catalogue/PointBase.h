@@ -57,7 +57,7 @@ class PointBase {
   std::string getPath(double x, double y);
   // grouping/neighbours.cpp: moves the neighbours of a position onto adjacents.
   std::vector<cv::Point2d> getAdjacents(cv::Point2d position);
-  // mosaic/blend.cpp: distance-transform feathering blend of two 8-bit images.
+  // mosaic/dt_blend.cpp: distance-transform feathering blend of two 8-bit images.
   cv::Mat dtBlend(cv::Mat imageA, cv::Mat imageB, bool show);
   // catalogue/extent.cpp: minX, maxX, minY, maxY of the positions in points.
   std::vector<double> getEdgeValues();
