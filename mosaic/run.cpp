@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <climits>
-#include <fstream>
-#include <iomanip>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
@@ -16,10 +14,10 @@
 #include "mosaic/default_step.h"
 #include "mosaic/geometry.h"
 #include "mosaic/global_step.h"
-#include "platform/windows.h"
 #include "platform/output_files.h"
 #include "platform/resources.h"
 #include "platform/temporaries.h"
+#include "platform/windows.h"
 #include "storage/canvas.h"
 #include "storage/errors.h"
 #include "storage/layout.h"
