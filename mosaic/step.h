@@ -115,9 +115,7 @@ void writeReports(StepContext& run, const std::vector<std::pair<std::string, std
 // The step of a run as the run drives it: each member in turn, then the end
 // of the walk, then the report beside the result.
 struct RunStep {
-  std::function<MemberOutcome(const std::vector<cv::Point2d>& group, int memberIndex,
-                              bool placeDirectly)>
-      member;
+  MemberStep member;
   std::function<std::string()> finishWalk;  // helpers stopped; "" or a failure of the images
   std::function<void()> writeReport;
   std::shared_ptr<void> owner;  // the step object itself
