@@ -8,8 +8,11 @@
 
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "global/constants.h"
 
 namespace cylmosaic::global {
 
@@ -73,20 +76,32 @@ double parabolaPeak(double left, double centre, double right);
 
 // ---- solve.cpp ------------------------------------------------------------
 
+// The solve's settings; a default-made one is the run's solve without a
+// turn (no seam).
 struct SolveOptions {
-  double priorWeight = 0;
-  double huberDelta = 0;
-  double maxResidual = 0;
+  double priorWeight = kPriorWeight;
+  double huberDelta = kHuberDelta;
+  double maxResidual = kMaxResidual;
   double turnPixels = 0;
-  int reweightings = 0;
-  int maxRounds = 0;
+  int reweightings = kReweightings;
+  int maxRounds = kMaxSolveRounds;
+  // Empty when the settings can solve; else what is wrong with them.
+  std::string problem() const;
 };
 SolveOptions defaultSolveOptions(double turnPixels);
+
+// The solve could not be done: settings that cannot solve, or a system the
+// factorisation refused or that gave places that are not finite.
+class SolveError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Positions of all frames: each kept link pulls its pair to its measured
 // offset (Huber loss), each frame is pulled weakly toward its nominal place.
 // Links whose residual stays above maxResidual are marked LargeResidual and
 // the solve repeated. Fills every link's residual; returns the positions.
+// Throws SolveError when the options cannot solve or the solve fails.
 std::vector<cv::Point2d> solvePositions(const std::vector<cv::Point2d>& nominal,
                                         std::vector<Link>& links, const SolveOptions& options);
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "catalogue/PointBase.h"
+#include "catalogue/errors.h"
 #include "global/constants.h"
 #include "global/global.h"
 #include "mosaic/csv.h"
@@ -28,9 +29,13 @@ void PointBase::registerGlobally() {
     snapshots.push_back({paths[p], imagePathOf(p), global::unroundedPlace(p, options.scale)});
   }
   const cv::Size frameSize(frameWidth, frameHeight);
-  global_ = std::make_unique<global::Registration>(global::registerSnapshots(
-      std::move(snapshots), options,
-      [frameSize](const std::string& path) { return readFrame(path, frameSize); }));
+  try {
+    global_ = std::make_unique<global::Registration>(global::registerSnapshots(
+        std::move(snapshots), options,
+        [frameSize](const std::string& path) { return readFrame(path, frameSize); }));
+  } catch (const global::SolveError& e) {
+    throw fileError(settings.inputDirectory, std::string("global registration: ") + e.what());
+  }
   summary.globalRegistration = true;
   summary.linksKept = global_->kept;
   summary.linksDropped = global_->dropped;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 
 #include "global/constants.h"
@@ -326,6 +328,63 @@ TEST(GlobalSolve, RingClosureAroundTheTurn) {
   links[5].status = global::LinkStatus::LowConfidence;
   links[11].hasClosure = false;
   EXPECT_TRUE(global::closureErrors(links, nominal.size(), turn).empty());
+}
+
+// A default-made options struct once had zeros everywhere, so its solve
+// never ran a round and left every frame at its sidecar place.
+TEST(GlobalSolve, DefaultMadeOptionsSolveAsTheRunDoes) {
+  GridScene a = gridScene(4, 3);
+  GridScene b = a;
+  const global::SolveOptions made;
+  EXPECT_EQ(made.problem(), "");
+  const std::vector<cv::Point2d> solved = global::solvePositions(a.nominal, a.links, made);
+  const std::vector<cv::Point2d> expected =
+      global::solvePositions(b.nominal, b.links, global::defaultSolveOptions(0));
+  ASSERT_EQ(solved.size(), expected.size());
+  for (std::size_t i = 0; i < solved.size(); ++i) EXPECT_EQ(solved[i], expected[i]) << i;
+  EXPECT_LT(largestRelativeError(solved, a.truth), 0.08);
+}
+
+struct BadOptionsCase {
+  const char* name;
+  std::function<void(global::SolveOptions&)> spoil;
+};
+
+class SolveOptionsProblem : public testing::TestWithParam<BadOptionsCase> {};
+
+// Settings that cannot solve are refused, never run as a silent no-op.
+TEST_P(SolveOptionsProblem, IsRefused) {
+  global::SolveOptions o;
+  GetParam().spoil(o);
+  EXPECT_NE(o.problem(), "");
+  GridScene s = gridScene(2, 2);
+  EXPECT_THROW(global::solvePositions(s.nominal, s.links, o), global::SolveError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SolveOptionsProblem,
+    testing::Values(BadOptionsCase{"noPrior", [](global::SolveOptions& o) { o.priorWeight = 0; }},
+                    BadOptionsCase{"nanPrior", [](global::SolveOptions& o) { o.priorWeight = NAN; }},
+                    BadOptionsCase{"noHuber", [](global::SolveOptions& o) { o.huberDelta = 0; }},
+                    BadOptionsCase{"noResidual", [](global::SolveOptions& o) { o.maxResidual = 0; }},
+                    BadOptionsCase{"negativeTurn", [](global::SolveOptions& o) { o.turnPixels = -1; }},
+                    BadOptionsCase{"noRound", [](global::SolveOptions& o) { o.maxRounds = 0; }},
+                    BadOptionsCase{"negativeReweightings", [](global::SolveOptions& o) { o.reweightings = -1; }}),
+    [](const testing::TestParamInfo<BadOptionsCase>& p) { return std::string(p.param.name); });
+
+// The solver's state was never read: a weight or offset that is not finite
+// gave places that are not finite, composed as if they were.
+TEST(GlobalSolve, ASystemThatCannotBeSolvedIsAnError) {
+  for (const double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    GridScene weight = gridScene(3, 2);
+    weight.links[2].weight = bad;
+    EXPECT_THROW(global::solvePositions(weight.nominal, weight.links, global::SolveOptions{}),
+                 global::SolveError);
+    GridScene offset = gridScene(3, 2);
+    offset.links[1].offset.x = bad;
+    EXPECT_THROW(global::solvePositions(offset.nominal, offset.links, global::SolveOptions{}),
+                 global::SolveError);
+  }
 }
 
 }  // namespace
