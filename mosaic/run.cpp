@@ -69,8 +69,8 @@ std::string PointBase::deepestSidecar(const std::string& fallback) {
 }
 
 cv::Size PointBase::canvasWindow(const cv::Size& canvasSize) const {
-  return {std::min(geometry::windowSide(frameWidth), canvasSize.width),
-          std::min(geometry::windowSide(frameHeight), canvasSize.height)};
+  return {static_cast<int>(std::min<std::int64_t>(geometry::windowSide(frameWidth), canvasSize.width)),
+          static_cast<int>(std::min<std::int64_t>(geometry::windowSide(frameHeight), canvasSize.height))};
 }
 
 void PointBase::checkGeometry() {
