@@ -214,7 +214,7 @@ TEST(ViewerPage, DataInlineAndSafeInsideTheScript) {
   input.summary.loaded = 24;
   std::string page = viewer::pageHtml(input);
   EXPECT_EQ(page.find("</script><b>"), std::string::npos);
-  EXPECT_NE(page.find("<\\/script><b>x.json"), std::string::npos);
+  EXPECT_NE(page.find("\\u003c/script>\\u003cb>x.json"), std::string::npos);
   EXPECT_NE(page.find("\"canvas\":[10010,2146]"), std::string::npos);
   EXPECT_NE(page.find("\"url\":\"mosaic_files/\""), std::string::npos);
   EXPECT_NE(page.find("\"size\":510"), std::string::npos);
@@ -239,6 +239,38 @@ Json::Value pageData(const std::string& page) {
   std::istringstream in(page.substr(from + opening.size(), to - from - opening.size()));
   in >> data;
   return data;
+}
+
+// A name holding "<!--<script>" put the page's script into the HTML
+// parser's escaped state, which swallowed the rest of the page: no "<" of
+// the data may reach the page, and every name reads back as it was.
+TEST(ViewerPage, NoAngleBracketOfTheDataReachesThePage) {
+  viewer::ViewerInput input;
+  input.canvas = {4000, 3000};
+  input.frame = {385, 302};
+  const std::vector<std::string> names{"/data/<!--<script>a.json", "/data/</script>b.json",
+                                       "/data/<b>c<\\d.json", "/data/<<<e.json"};
+  for (const std::string& name : names) {
+    viewer::FrameMark m;
+    m.sidecarPath = name;
+    m.cause = name + " <!-- cause";
+    m.kind = viewer::FrameKind::Skipped;
+    input.frames.push_back(m);
+  }
+  const std::string page = viewer::pageHtml(input);
+  const std::string opening = "const mosaicData = ";
+  const std::size_t from = page.find(opening);
+  const std::size_t to = page.find(";\n</script>", from);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(page.substr(from, to - from).find('<'), std::string::npos);
+  EXPECT_EQ(page.find("<!--"), std::string::npos);
+  const Json::Value data = pageData(page);
+  ASSERT_EQ(data["frames"].size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(data["frames"][static_cast<Json::ArrayIndex>(i)]["s"], names[i]);
+    EXPECT_EQ(data["frames"][static_cast<Json::ArrayIndex>(i)]["cause"], names[i] + " <!-- cause");
+  }
 }
 
 TEST(ViewerPage, EveryFrameReadsBackWithItsFacts) {

@@ -83,16 +83,18 @@ std::string jsonText(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-// JSON that is safe inside a script element: no "</" can close it.
+// JSON that is safe inside a script element: no "<" at all, so neither
+// "</script" nor "<!--" (whose escaped state swallows the rest of the page)
+// can appear. JSON holds "<" only inside strings, where \u003c reads back
+// the same.
 std::string scriptSafe(const std::string& text) {
   std::string safe;
   safe.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
-      safe += "<\\/";
-      ++i;
+  for (const char c : text) {
+    if (c == '<') {
+      safe += "\\u003c";
     } else {
-      safe += text[i];
+      safe += c;
     }
   }
   return safe;
