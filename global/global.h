@@ -178,7 +178,8 @@ SplitPlace splitPlace(const cv::Point2d& place);
 
 // An angle place moved by a whole turn when that makes a frame of
 // frameWidth fit in the canvas's columns and it did not before (a frame
-// solved just before 0 degrees, or just past the last whole turn).
+// solved just past the last whole turn), or show at all. A frame solved
+// just before 0 degrees stays there, to be cropped at the canvas edge.
 double wrapIntoCanvas(double x, int frameWidth, int canvasWidth, double turnPixels);
 
 // The frame resampled (bilinear) so that laid at the whole pixel it shows

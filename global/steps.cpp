@@ -50,17 +50,35 @@ bool PointBase::composeSolved(const cv::Point2d& member, const cv::Mat& frame, b
   solved.x = global::wrapIntoCanvas(solved.x, frame.cols, canvas.cols, turn);
   const global::SplitPlace place = global::splitPlace(solved);
   const cv::Point nominal = nominalOf(member);
-  const cv::Rect window = geometry::searchWindow(place.whole, frame.size(), canvas.size());
-  const cv::Rect inWindow = cv::Rect(place.whole, frame.size()) - window.tl();
-  if ((inWindow & cv::Rect(cv::Point(), window.size())) != inWindow) {
+  // As in the default mode, a frame partly outside the canvas is cropped to
+  // it, with a warning, and one wholly outside is skipped.
+  const cv::Rect visible = geometry::placement(place.whole, frame.size(), canvas.size());
+  if (visible.empty()) {
     std::ostringstream s;
-    s << sidecar << ": frame at solved canvas place (" << solved.x << ", " << solved.y
-      << ") does not lie wholly inside the " << canvas.cols << " x " << canvas.rows
-      << " canvas; member skipped";
+    s << sidecar << ": frame at solved canvas place (" << solved.x << ", " << solved.y << ") lies outside the "
+      << canvas.cols << " x " << canvas.rows << " canvas; member skipped";
     warn(s.str());
     return false;
   }
-  const cv::Mat laid = global::frameAtFraction(frame, place.fraction);
+  const bool cropped = visible.size() != frame.size();
+  if (cropped) {
+    std::ostringstream s;
+    s << sidecar << ": frame at solved canvas place (" << solved.x << ", " << solved.y
+      << ") reaches past the canvas; " << frame.total() - static_cast<std::size_t>(visible.area())
+      << " pixels dropped";
+    warn(s.str());
+  }
+  const cv::Rect window = geometry::searchWindow(cropped ? visible.tl() : place.whole, visible.size(), canvas.size());
+  const cv::Rect inWindow = visible - window.tl();
+  if ((inWindow & cv::Rect(cv::Point(), window.size())) != inWindow) {
+    std::ostringstream s;
+    s << sidecar << ": frame at solved canvas place (" << solved.x << ", " << solved.y
+      << ") does not fit its " << window.width << " x " << window.height << " blend window on the "
+      << canvas.cols << " x " << canvas.rows << " canvas; member skipped";
+    warn(s.str());
+    return false;
+  }
+  const cv::Mat laid = global::frameAtFraction(frame, place.fraction)(visible - place.whole);
   double residual = 0;
   const bool hasResidual = global_->largestResidual(index, residual);
 
@@ -85,6 +103,7 @@ bool PointBase::composeSolved(const cv::Point2d& member, const cv::Mat& frame, b
     ++summary.registered;
   }
   RegistrationRecord& record = registrations.back();
+  record.matched = place.whole;  // the frame's own top-left, also when cropped
   record.score = global_->bestConfidence(index);
   record.solved = solved;
   record.hasResidual = hasResidual;

@@ -11,6 +11,8 @@
 #include <regex>
 #include <sstream>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "global/global.h"
 #include "mosaic/frame.h"
 #include "support/fixtures.h"
@@ -27,9 +29,9 @@ struct SubpixelSet {
   fs::path base = root / "155/x";
   fs::path work = root / "run";
 
-  explicit SubpixelSet(const std::vector<std::string>& options) {
+  explicit SubpixelSet(const std::vector<std::string>& options, const std::string& perturb = "0.5,0.5") {
     std::vector<std::string> args{CYLMOSAIC_SAMPLE_EXE, "--out", (base / "snapshots").string(),
-                                  "--subpixel", "--perturb", "0.5,0.5"};
+                                  "--subpixel", "--perturb", perturb};
     args.insert(args.end(), options.begin(), options.end());
     const ProcessResult r = fixtures::runProcess(args, root.path());
     if (r.status != 0) throw std::runtime_error("generator failed: " + r.err);
@@ -305,6 +307,58 @@ TEST(GlobalOption, UnknownModeIsABadOption) {
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(r.err.find("--registration"), std::string::npos) << r.err;
+}
+
+// Frames near angle 0 whose solved place is a few pixels before it once
+// went a whole turn on: offset_x near 9000 and the mosaic's first columns
+// black. They stay near their nominal place, cropped at the left edge.
+TEST(GlobalNearAngleZero, FramesStayAtTheStartOfTheTurnCropped) {
+  // Generated so that a frame with a sidecar just past 0 degrees is truly
+  // just before it: solved at about -5 px.
+  SubpixelSet set({"--cols", "3", "--rows", "2", "--start", "354,10", "--step", "6,8", "--wrap", "--seed", "14",
+                   "--frame", "400x300"},
+                  "1,1");
+  const ProcessResult r = set.runGlobal({"--frame-size", "400x300"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("reaches past the canvas"), std::string::npos) << r.err;
+  const auto rows = csvRows(set.work / "registration.csv");
+  ASSERT_EQ(rows.size(), 7u);
+  bool beforeZero = false;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_LT(std::fabs(std::stod(rows[i][6])), 30.0) << rows[i][1] << " moved by " << rows[i][6];
+    beforeZero = beforeZero || std::stod(rows[i][4]) < 0;
+  }
+  EXPECT_TRUE(beforeZero) << "the set no longer has a frame solved before 0 degrees";
+  const cv::Mat mosaic = cv::imread((set.work / "result0GIOJSDFI.png").string(), cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(mosaic.empty());
+  // The turn's first columns hold that frame (its texture has a few black
+  // pixels of its own; one turn on, the whole region was black).
+  const cv::Mat start = mosaic(cv::Rect(0, 160, 60, 240));
+  EXPECT_GT(cv::countNonZero(start), static_cast<int>(0.9 * static_cast<double>(start.total())));
+}
+
+// With every depth lowered by 10.2 units the first row's frames are solved
+// a few pixels above the canvas top: global mode skipped them, the default
+// mode crops and keeps them. Both crop now.
+TEST(GlobalAboveTheTop, FramesPartlyOutsideAreCroppedAndKept) {
+  SubpixelSet set({"--cols", "3", "--rows", "3", "--seed", "6", "--frame", "400x300"});
+  for (const auto& e : fs::directory_iterator(set.base / "snapshots")) {
+    if (e.path().extension() != ".json") continue;
+    Json::Value v;
+    std::ifstream(e.path()) >> v;
+    fixtures::writeSidecar(e.path(), v["depthPos"]["x"].asDouble(), v["depthPos"]["y"].asDouble() - 10.2,
+                           v["rectangle"]["w"].asDouble(), v["rectangle"]["h"].asDouble());
+  }
+  const ProcessResult r = set.runGlobal({"--frame-size", "400x300"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("member skipped"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("reaches past the canvas"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0 skipped"), std::string::npos) << r.err;
+  const auto rows = csvRows(set.work / "registration.csv");
+  EXPECT_EQ(rows.size(), 10u);  // header and every frame
+  bool aboveTop = false;
+  for (std::size_t i = 1; i < rows.size(); ++i) aboveTop = aboveTop || std::stod(rows[i][5]) < 0;
+  EXPECT_TRUE(aboveTop) << "no frame solved above the top";
 }
 
 }  // namespace

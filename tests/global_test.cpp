@@ -71,7 +71,11 @@ TEST(GlobalGeometry, SplitPlaceFloorsNegativesToo) {
 
 TEST(GlobalGeometry, WrapIntoCanvasMovesByAWholeTurnOnlyWhenThatHelps) {
   // Canvas 7800 columns, turn 7200, frames 600 wide.
-  EXPECT_EQ(global::wrapIntoCanvas(-3.5, 600, 7800, 7200), 7196.5);
+  // Just before 0 degrees a frame once went a whole turn on, leaving the
+  // canvas's first columns black: it stays, to be cropped.
+  EXPECT_EQ(global::wrapIntoCanvas(-3.5, 600, 7800, 7200), -3.5);
+  EXPECT_EQ(global::wrapIntoCanvas(-599, 600, 7800, 7200), -599);
+  EXPECT_EQ(global::wrapIntoCanvas(-700, 600, 7800, 7200), 6500);  // not shown at all: one turn on
   EXPECT_EQ(global::wrapIntoCanvas(7203.25, 600, 7800, 7200), 3.25);
   EXPECT_EQ(global::wrapIntoCanvas(0, 600, 7800, 7200), 0);
   EXPECT_EQ(global::wrapIntoCanvas(7200, 600, 7800, 7200), 7200);
