@@ -45,6 +45,10 @@ inline constexpr double kMaxResidual = 2.0;
 inline constexpr int kReweightings = 12;
 inline constexpr int kMaxSolveRounds = 8;
 
+// A run warns (and ends with status 3) when more than this share of the
+// measured links (those with images and texture) was dropped.
+inline constexpr double kMaxDroppedShare = 0.25;
+
 // Links are measured in batches of this many frames down the depth, so
 // that a long survey holds only a band of frames at a time.
 inline constexpr std::size_t kFramesPerBatch = 64;

@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "global/constants.h"
@@ -111,6 +112,51 @@ std::vector<cv::Point2d> solvePositions(const std::vector<cv::Point2d>& nominal,
 std::vector<double> closureErrors(std::vector<Link>& links, std::size_t frames,
                                   double turnPixels);
 
+// ---- graph.cpp ------------------------------------------------------------
+
+// Whether a link had something to measure: both images and texture.
+bool measured(const Link& link);
+
+// How a frame stands in the link graph.
+enum class FrameLinks {
+  Linked,          // at least one kept link
+  Unlinked,        // measured links, all dropped: its place is only its sidecar's, maybe far off
+  NothingToMatch,  // links without texture or image only: kept at its sidecar place
+  NoNeighbour      // no overlapping frame at all
+};
+const char* frameLinkText(FrameLinks state);
+
+// A ring of measured links around the turn that the kept links no longer
+// close: the runs of canvas columns [from, to) (to may pass the turn) that
+// measured links crossed and no kept link crosses.
+struct BrokenRing {
+  std::vector<std::pair<long long, long long>> tears;
+};
+
+// The link graph of a registration.
+struct LinkGraph {
+  std::vector<int> block;           // per frame: its block, from 0; -1 without a kept link
+  std::vector<FrameLinks> state;    // per frame
+  std::size_t blocks = 0;           // sets of frames joined by kept links
+  std::size_t measuredBlocks = 0;   // sets the measured links join those frames into
+  std::size_t withoutKeptLink = 0;  // frames not Linked
+  std::size_t unlinked = 0;         // frames Unlinked
+  std::size_t measuredLinks = 0;
+  std::size_t droppedLinks = 0;     // of the measured ones
+  double droppedShare = 0;          // droppedLinks / measuredLinks; 0 when none was measured
+  std::vector<BrokenRing> brokenRings;
+
+  // An unlinked frame, blocks that dropped links split apart (more blocks
+  // than measuredBlocks), a broken ring or more than kMaxDroppedShare of
+  // the measured links dropped.
+  bool troubled() const;
+};
+
+// From the links after the solve, the frames' nominal places (top-left),
+// the frame width and the turn (px; 0: no ring is looked for).
+LinkGraph linkGraph(const std::vector<Link>& links, const std::vector<cv::Point2d>& places, int frameWidth,
+                    double turnPixels);
+
 // ---- register.cpp ---------------------------------------------------------
 
 // One snapshot to register: its nominal top-left (unrounded) and its image.
@@ -132,6 +178,7 @@ struct Registration {
   std::map<std::string, std::size_t> bySidecar;
   std::size_t kept = 0;
   std::size_t dropped = 0;
+  LinkGraph graph;
 
   // The largest residual of a snapshot's kept links; false when it has none.
   bool largestResidual(std::size_t snapshot, double& residual) const;
@@ -190,5 +237,10 @@ cv::Mat frameAtFraction(const cv::Mat& frame, const cv::Point2d& fraction);
 
 // links.csv: one row per link.
 std::string linksTable(const Registration& registration);
+
+// One warning per unlinked frame (naming its sidecar), one for a graph of
+// more than one block, one per broken ring (naming its columns) and one
+// for a dropped share above kMaxDroppedShare; none when all is well.
+std::vector<std::string> linkGraphWarnings(const Registration& registration);
 
 }  // namespace cylmosaic::global

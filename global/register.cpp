@@ -154,6 +154,7 @@ Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOp
 
   r.solved = solvePositions(nominal, r.links, defaultSolveOptions(options.turnPixels));
   r.closures = closureErrors(r.links, n, options.turnPixels);
+  r.graph = linkGraph(r.links, nominal, options.frameSize.width, options.turnPixels);
   for (const Link& l : r.links) {
     if (l.status == LinkStatus::Kept) {
       ++r.kept;

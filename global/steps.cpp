@@ -40,6 +40,18 @@ void PointBase::registerGlobally() {
   summary.linksKept = global_->kept;
   summary.linksDropped = global_->dropped;
   summary.closureErrors = global_->closures;
+  reportLinkGraph();
+}
+
+void PointBase::reportLinkGraph() {
+  const global::LinkGraph& g = global_->graph;
+  summary.linkBlocks = g.blocks;
+  summary.framesWithoutKeptLink = g.withoutKeptLink;
+  summary.unlinkedFrames = g.unlinked;
+  summary.brokenRings = g.brokenRings.size();
+  summary.droppedLinkShare = g.droppedShare;
+  summary.registrationTrouble = g.troubled();
+  for (const std::string& w : global::linkGraphWarnings(*global_)) warn(w);
 }
 
 bool PointBase::composeSolved(const cv::Point2d& member, const cv::Mat& frame, bool first) {
@@ -108,14 +120,20 @@ bool PointBase::composeSolved(const cv::Point2d& member, const cv::Mat& frame, b
   record.solved = solved;
   record.hasResidual = hasResidual;
   record.largestResidual = residual;
-  record.keptNominal = !hasResidual;
+  const global::FrameLinks state = global_->graph.state[index];
+  record.block = global_->graph.block[index];
+  record.linkStatus = global::frameLinkText(state);
+  record.unlinked = state == global::FrameLinks::Unlinked;
+  // An unlinked frame did have something to match: it is a fault, not a
+  // frame kept at its place for want of texture.
+  record.keptNominal = !hasResidual && !record.unlinked;
   return true;
 }
 
 void PointBase::writeGlobalReports() {
   std::ostringstream csv;
   csv << "number,sidecar,nominal_x,nominal_y,matched_x,matched_y,offset_x,offset_y,score,"
-         "largest_residual\n";
+         "largest_residual,block,status\n";
   csv << std::setprecision(12);
   for (const RegistrationRecord& r : registrations) {
     if (r.evaluated) csv << r.number;
@@ -123,7 +141,9 @@ void PointBase::writeGlobalReports() {
         << r.solved.x << ',' << r.solved.y << ',' << r.solved.x - r.nominal.x << ','
         << r.solved.y - r.nominal.y << ',' << r.score << ',';
     if (r.hasResidual) csv << r.largestResidual;
-    csv << '\n';
+    csv << ',';
+    if (r.block >= 0) csv << r.block + 1;
+    csv << ',' << r.linkStatus << '\n';
   }
   const std::pair<std::string, std::string> files[] = {
       {outputPath(kReportFile), csv.str()},

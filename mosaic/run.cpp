@@ -49,6 +49,7 @@ int PointBase::exitStatus() const {
   int status = kExitOk;
   if (!summary.composed) status = kExitNothingComposed;
   if (summary.skipped > 0 || summary.shadowed > 0) status = std::max(status, kExitMembersSkipped);
+  if (summary.registrationTrouble) status = std::max(status, kExitMembersSkipped);
   if (summary.writeFailed) status = std::max(status, kExitWriteFailed);
   return status;
 }

@@ -200,7 +200,18 @@ TEST(GlobalReports, TraceGroupsAndReports) {
 
   const auto rows = csvRows(set.work / "registration.csv");
   ASSERT_EQ(rows.size(), 9u);
-  EXPECT_EQ(rows[0].back(), "largest_residual");
+  ASSERT_EQ(rows[0].size(), 12u);
+  EXPECT_EQ(rows[0][9], "largest_residual");
+  EXPECT_EQ(rows[0][10], "block");
+  EXPECT_EQ(rows[0][11], "status");
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].size(), 12u);
+    EXPECT_EQ(rows[i][10], "1") << "one block";
+    EXPECT_EQ(rows[i][11], "linked");
+  }
+  EXPECT_NE(global.err.find("; 1 block, 0 frames without a kept link (0 unlinked), 0 broken rings, "),
+            std::string::npos)
+      << global.err;
   EXPECT_EQ(rows[1][0], "");  // the group's first frame: no evaluation images
   for (std::size_t i = 2; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], std::to_string(i - 2));
 
@@ -359,6 +370,96 @@ TEST(GlobalAboveTheTop, FramesPartlyOutsideAreCroppedAndKept) {
   bool aboveTop = false;
   for (std::size_t i = 1; i < rows.size(); ++i) aboveTop = aboveTop || std::stod(rows[i][5]) < 0;
   EXPECT_TRUE(aboveTop) << "no frame solved above the top";
+}
+
+// One sidecar's angle moved by `units` (its frame stays where it is).
+void moveSidecar(const fs::path& file, double units) {
+  Json::Value v;
+  std::ifstream(file) >> v;
+  fixtures::writeSidecar(file, v["depthPos"]["x"].asDouble() + units, v["depthPos"]["y"].asDouble(),
+                         v["rectangle"]["w"].asDouble(), v["rectangle"]["h"].asDouble());
+}
+
+// A sidecar 3 units off: every link of its frame lies beyond the search
+// and is dropped. The frame used to stay at its sidecar place over good
+// content with status 0, no warning and the "nothing to match" colour; it
+// is reported now: a warning naming it, status 3, "unlinked" in the report
+// and a poor outline marked unlinked in the viewer's data.
+TEST(GlobalUnlinkedFrame, ReportedEverywhere) {
+  SubpixelSet set({"--cols", "4", "--rows", "3", "--seed", "2", "--frame", "400x300"});
+  moveSidecar(set.base / "snapshots/snap_0005.json", 3.0);
+  const ProcessResult r = set.runGlobal({"--frame-size", "400x300", "--viewer"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("snap_0005.json: every one of its"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the frame is unlinked"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 frames without a kept link (1 unlinked)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("mosaic written to"), std::string::npos) << r.err;
+  std::size_t unlinked = 0;
+  for (const auto& row : csvRows(set.work / "registration.csv")) {
+    ASSERT_EQ(row.size(), 12u);
+    if (row[1].find("snap_0005") != std::string::npos) {
+      EXPECT_EQ(row[11], "unlinked");
+      EXPECT_EQ(row[10], "") << "no block without a kept link";
+      ++unlinked;
+    } else if (row[11] != "status") {
+      EXPECT_EQ(row[11], "linked") << row[1];
+    }
+  }
+  EXPECT_EQ(unlinked, 1u);
+  const std::string page = fixtures::readText(set.work / "viewer/index.html");
+  const std::regex frame(R"re(\{"k":"r","c":"(\w+)","s":"[^"]*snap_0005\.json"[^}]*\})re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, frame));
+  EXPECT_EQ(m[1], "poor");
+  EXPECT_NE(m[0].str().find("\"ul\":1"), std::string::npos) << m[0];
+  EXPECT_NE(m[0].str().find("\"kn\":0"), std::string::npos) << m[0];
+  EXPECT_NE(page.find("\"unlinked\":1"), std::string::npos);
+}
+
+// The ring of 20 frames with three neighbouring sidecars 3 units off
+// alike: their links to the rest lie beyond the search and are dropped,
+// and they are a block of their own. The ring opens on both sides of them
+// and the warnings say where, and that dropped links split the graph.
+TEST(GlobalBrokenRing, SplitBlocksAndTornColumnsReported) {
+  SubpixelSet set({"--cols", "20", "--rows", "1", "--start", "340,10", "--wrap", "--seed", "11",
+                   "--footprint", "60x20"});
+  for (const char* name : {"snap_0010.json", "snap_0011.json", "snap_0012.json"}) {
+    moveSidecar(set.base / "snapshots" / name, 3.0);
+  }
+  const ProcessResult r = set.runGlobal();
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("dropped links split the link graph into 2 blocks (the measured links joined them into 1)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; 2 blocks, 0 frames without a kept link (0 unlinked), 1 broken rings, "), std::string::npos)
+      << r.err;
+  const std::regex tears(
+      R"(ring of frames around the turn is broken at canvas columns (\d+)-(\d+), (\d+)-(\d+): no kept link)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, tears)) << r.err;
+  // Each tear lies between the middles of the frames on either side of it.
+  Json::Value truth;
+  std::ifstream(set.base / "ground-truth.json") >> truth;
+  const double turn = truth["turnPixels"].asDouble();
+  std::map<std::string, double> middle;
+  for (const Json::Value& s : truth["snapshots"]) {
+    middle[s["name"].asString()] = std::fmod(s["truthPixel"][0].asDouble() + 770 / 2.0 + turn, turn);
+  }
+  std::vector<std::pair<double, double>> found{{std::stod(m[1]), std::stod(m[2])}, {std::stod(m[3]), std::stod(m[4])}};
+  std::sort(found.begin(), found.end());
+  // The tears follow the sidecars: up to 8 px (half a unit of sidecar
+  // error at 12 px a degree, and the rounding) from the truth, and the
+  // three moved ones 36 px (3 units) on.
+  EXPECT_GE(found[0].first, middle["snap_0009"] - 8) << r.err;
+  EXPECT_LE(found[0].second, middle["snap_0010"] + 36 + 8) << r.err;
+  EXPECT_GE(found[1].first, middle["snap_0012"] + 36 - 8) << r.err;
+  EXPECT_LE(found[1].second, middle["snap_0013"] + 8) << r.err;
+  for (const auto& row : csvRows(set.work / "registration.csv")) {
+    if (row[11] == "status") continue;
+    const bool moved = row[1].find("snap_0010") != std::string::npos || row[1].find("snap_0011") != std::string::npos ||
+                       row[1].find("snap_0012") != std::string::npos;
+    EXPECT_EQ(row[10], moved ? "2" : "1") << row[1];
+  }
 }
 
 }  // namespace

@@ -76,6 +76,27 @@ TEST(ViewerClassify, ScoreOffsetAndResidualGiveTheColour) {
   EXPECT_EQ(viewer::classify(record({150, 0}, 0), 0, kFrame), FrameClass::Poor);
 }
 
+// A frame whose measured links were all dropped (global mode) was drawn as
+// one with nothing to match: it is a fault, drawn poor, and marked.
+TEST(ViewerClassify, AnUnlinkedFrameIsPoorNotNominal) {
+  RegistrationRecord r;
+  r.score = 0;
+  r.unlinked = true;
+  EXPECT_EQ(viewer::classify(r, 0.8, {770, 605}), FrameClass::Poor);
+  RunSummary summary;
+  summary.globalRegistration = true;
+  summary.unlinkedFrames = 1;
+  summary.linkBlocks = 1;
+  const viewer::ViewerInput input = viewer::buildInput({r}, summary, {770, 605});
+  ASSERT_EQ(input.frames.size(), 1u);
+  EXPECT_TRUE(input.frames[0].unlinked);
+  EXPECT_FALSE(input.frames[0].keptNominal);
+  EXPECT_EQ(input.summary.unlinked, 1u);
+  r.unlinked = false;
+  r.keptNominal = true;
+  EXPECT_EQ(viewer::classify(r, 0.8, {770, 605}), FrameClass::Nominal);
+}
+
 TEST(ViewerMarks, MedianLeavesOutFramesKeptAtTheirPlace) {
   EXPECT_EQ(viewer::medianScore({}), 0);
   EXPECT_EQ(viewer::medianScore({record({}, 3), record({}, 1), record({}, 2)}), 2);

@@ -66,6 +66,10 @@ Json::Value pageData(const ViewerInput& input) {
   if (input.summary.global) {
     summary["linksKept"] = Json::UInt64(input.summary.linksKept);
     summary["linksDropped"] = Json::UInt64(input.summary.linksDropped);
+    summary["blocks"] = Json::UInt64(input.summary.blocks);
+    summary["unlinked"] = Json::UInt64(input.summary.unlinked);
+    summary["brokenRings"] = Json::UInt64(input.summary.brokenRings);
+    summary["droppedShare"] = input.summary.droppedShare;
   }
   if (input.closureErrors) {
     data["closure"] = Json::Value(Json::arrayValue);
@@ -128,6 +132,7 @@ void appendFrame(std::string& out, const FrameMark& m) {
   if (m.kind == FrameKind::Registered) {
     real("sc", m.score);
     number("kn", m.keptNominal ? 1 : 0);
+    if (m.unlinked) number("ul", 1);
   }
   if (m.hasResidual) real("r", m.largestResidual);
   if (!m.cause.empty()) member("cause", Json::valueToQuotedString(m.cause.c_str()));
