@@ -149,6 +149,7 @@ class RunOutputs;
 }
 namespace cylmosaic::global {
 struct Registration;
+struct RegistrationPlan;
 }
 namespace cylmosaic::blend {
 class WindowDistanceAhead;
@@ -223,6 +224,7 @@ class PointBase {
   std::unique_ptr<cylmosaic::blend::WindowDistanceAhead> blendAhead_;  // the window's distance map, ahead
   std::string lastSidecar_;  // the sidecar read last, for footprint errors
   std::unique_ptr<cylmosaic::global::Registration> global_;  // global registration mode
+  std::unique_ptr<cylmosaic::global::RegistrationPlan> globalPlan_;  // its plan, until it runs
   std::unique_ptr<cylmosaic::storage::CanvasStorage> canvasStorage_;  // owns the canvas's pixels
 
   // grouping/walk.cpp
@@ -263,6 +265,7 @@ class PointBase {
 
   // global/steps.cpp: global registration of the whole catalogue, and a
   // member composed at its solved place.
+  double planGlobally();  // the links and batches, before the canvas; their memory in bytes
   void registerGlobally();
   void reportLinkGraph();  // the link graph's figures and warnings
   bool composeSolved(const cv::Point2d& member, const cv::Mat& frame, bool first);

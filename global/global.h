@@ -44,9 +44,14 @@ struct Link {
 
 // Pairs of nominal places (top-left corners of frameSize frames) that
 // overlap by at least minOverlap pixels along both axes, the angle taken
-// modulo turnPixels. first < second; sorted.
+// modulo turnPixels. first < second; sorted. With perDirection > 0 each
+// frame keeps only the perDirection neighbours it overlaps most in each of
+// kLinkDirections directions, and a pair is linked when either keeps the
+// other: at most kLinkDirections * perDirection links a frame on average
+// (twice that for one frame), however dense the set; 0: every pair.
 std::vector<Link> candidateLinks(const std::vector<cv::Point2d>& places, const cv::Size& frameSize,
-                                 double turnPixels, double minOverlap);
+                                 double turnPixels, double minOverlap,
+                                 std::size_t perDirection = kLinksPerDirection);
 
 // Gradient magnitude (3x3 Sobel after a Gaussian of `sigma`) of an 8-bit
 // frame, as float.
@@ -204,8 +209,35 @@ struct LinkSchedule {
 LinkSchedule scheduleLinks(const std::vector<Link>& links, const std::vector<cv::Point2d>& places,
                            std::size_t framesPerBatch);
 
+// The most frames a schedule holds at once: those read by a batch or an
+// earlier one and needed by it or a later one.
+std::size_t peakHeldFrames(const LinkSchedule& schedule, const std::vector<Link>& links);
+
+// What a registration is to do, known before any frame is read: its
+// snapshots, their links and the batches that measure them.
+struct RegistrationPlan {
+  std::vector<Snapshot> snapshots;
+  std::vector<cv::Point2d> nominal;
+  std::vector<Link> links;
+  LinkSchedule schedule;
+  std::size_t heldFrames = 0;  // peakHeldFrames of the schedule
+};
+RegistrationPlan planRegistration(std::vector<Snapshot> snapshots, const RegisterOptions& options);
+
+// What a registration holds at its peak, in bytes: the tables of frames and
+// links with the reports made of them, the frames and features held while
+// the links are measured (with each thread's work), and the solve.
+struct RegistrationMemory {
+  double tables = 0;
+  double frames = 0;
+  double solve = 0;
+  double total() const { return tables + frames + solve; }
+};
+RegistrationMemory registrationMemory(const RegistrationPlan& plan, const cv::Size& frameSize, int threads);
+
 // Reads the frames and measures the links batch by batch (each on all
 // cores), so that only a band of frames is held at a time; then solves.
+Registration registerSnapshots(RegistrationPlan plan, const RegisterOptions& options, const FrameReader& read);
 Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOptions& options,
                                const FrameReader& read);
 

@@ -4,6 +4,9 @@
 #include <iomanip>
 #include <sstream>
 
+#include <opencv2/core/utility.hpp>
+
+#include "bounds/bounds.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
 #include "global/constants.h"
@@ -15,7 +18,9 @@
 
 using namespace cylmosaic;
 
-void PointBase::registerGlobally() {
+namespace {
+
+global::RegisterOptions registerOptions(int frameWidth, int frameHeight, double rectWidth, double rectHeight) {
   const double colScale = geometry::pixelScale(frameWidth, rectWidth);
   const double rowScale = geometry::pixelScale(frameHeight, rectHeight);
   global::RegisterOptions options;
@@ -23,18 +28,47 @@ void PointBase::registerGlobally() {
   options.scale = {colScale, rowScale};
   options.turnPixels = kFullTurn * colScale;
   options.sensorError = global::kLargestSensorError;
+  return options;
+}
+
+}  // namespace
+
+double PointBase::planGlobally() {
+  const global::RegisterOptions options = registerOptions(frameWidth, frameHeight, rectWidth, rectHeight);
   std::vector<global::Snapshot> snapshots;
   snapshots.reserve(points.size());
   for (const cv::Point2d& p : points) {
     snapshots.push_back({paths[p], imagePathOf(p), global::unroundedPlace(p, options.scale)});
   }
+  globalPlan_ = std::make_unique<global::RegistrationPlan>(global::planRegistration(std::move(snapshots), options));
+  return global::registrationMemory(*globalPlan_, options.frameSize, cv::getNumThreads()).total();
+}
+
+void PointBase::registerGlobally() {
+  const global::RegisterOptions options = registerOptions(frameWidth, frameHeight, rectWidth, rectHeight);
+  if (!globalPlan_) planGlobally();
+  const std::size_t frames = globalPlan_->snapshots.size(), links = globalPlan_->links.size();
+  const double bytes = global::registrationMemory(*globalPlan_, options.frameSize, cv::getNumThreads()).total();
   const cv::Size frameSize(frameWidth, frameHeight);
+  // Out of memory all the same: say with what.
+  auto outOfMemory = [&](const std::exception& e) {
+    return fileError(settings.inputDirectory,
+                     bounds::failureCause(e, "registering " + std::to_string(frames) + " snapshots by " +
+                                                 std::to_string(links) + " links (estimated " +
+                                                 bounds::megabytes(bytes) + ")"));
+  };
   try {
     global_ = std::make_unique<global::Registration>(global::registerSnapshots(
-        std::move(snapshots), options,
+        std::move(*globalPlan_), options,
         [frameSize](const std::string& path) { return readFrame(path, frameSize); }));
+    globalPlan_.reset();
   } catch (const global::SolveError& e) {
     throw fileError(settings.inputDirectory, std::string("global registration: ") + e.what());
+  } catch (const std::bad_alloc& e) {
+    throw outOfMemory(e);
+  } catch (const cv::Exception& e) {
+    if (e.code != cv::Error::StsNoMem) throw;
+    throw outOfMemory(e);
   }
   summary.globalRegistration = true;
   summary.linksKept = global_->kept;

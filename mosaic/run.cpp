@@ -113,10 +113,10 @@ void PointBase::checkGeometry() {
   const bool inMemory = !canvasGoesToDisk(rows * cols);
   const cv::Size canvasSize(static_cast<int>(cols), static_cast<int>(rows));
   const platform::MemoryBound memory = platform::usableMemory();
-  const std::string shortfall = bounds::memoryShortfall(
-      bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
-                           canvasWindow(canvasSize), settings.overlap),
-      memory.bytes, memory.source);
+  bounds::PeakParts peak = bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
+                                                canvasWindow(canvasSize), settings.overlap);
+  if (settings.globalRegistration) peak.registration = planGlobally();
+  const std::string shortfall = bounds::memoryShortfall(peak, memory.bytes, memory.source);
   if (!shortfall.empty()) {
     s << "canvas of " << cols << " x " << rows << " pixels with " << frameWidth << " x "
       << frameHeight << " frames " << shortfall;

@@ -462,4 +462,45 @@ TEST(GlobalBrokenRing, SplitBlocksAndTornColumnsReported) {
   }
 }
 
+// Sidecars at every whole angle of three depths (1080 frames of 770 x 605):
+// the links of global mode hold most frames and their features at once,
+// gigabytes that the up-front estimate did not count, so such a run was
+// accepted and ran out of memory later without sizes. Now the estimate
+// counts them and refuses with the sizes; the default mode's estimate,
+// under the same limit, still lets the run go on.
+TEST(GlobalMemory, ADenseSetThatCannotFitIsRefusedUpFront) {
+  fixtures::TempDir root("cylmosaic-global");
+  const fs::path snapshots = root / "155/x/snapshots";
+  fs::create_directories(snapshots);
+  for (int y = 10; y <= 12; ++y) {
+    for (int x = 0; x < 360; ++x) {
+      fixtures::writeSidecar(snapshots / ("s" + std::to_string(y) + "_" + std::to_string(x) + ".json"), x, y, 30, 20);
+    }
+  }
+  auto run = [&](const std::string& name, std::vector<std::string> options) {
+    const fs::path work = root / name;
+    fs::create_directories(work / "hodnotenie");
+    std::vector<std::string> args{"/usr/bin/prlimit", "--as=1500000000", CYLMOSAIC_EXE, "--no-preview", "--input",
+                                  snapshots.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    return fixtures::runProcess(args, work);
+  };
+  const ProcessResult global = run("global", {"--registration", "global"});
+  EXPECT_EQ(global.status, 2) << global.err;
+  const std::regex refusal(
+      "cylmosaic: error: .*\\.json: canvas of 10010 x [0-9]+ pixels with 770 x 605 frames needs about [0-9.]+ MB at "
+      "its peak \\(canvas [0-9.]+ MB, search windows [0-9.]+ MB, frames [0-9.]+ MB, queued images [0-9.]+ MB, "
+      "libraries and threads [0-9.]+ MB, global registration ([0-9.]+) MB\\), more than the [0-9.]+ MB this "
+      "process may use \\(address-space limit\\).*\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(global.err, m, refusal)) << global.err;
+  EXPECT_GT(std::stod(m[1]), 1500.0);
+  EXPECT_FALSE(fs::exists(root / "global/result0GIOJSDFI.png"));
+  EXPECT_FALSE(fs::exists(root / "global/links.csv"));
+  EXPECT_FALSE(fs::exists(root / "global/0.log"));
+  // Without images every member is skipped: status 3, not refused.
+  const ProcessResult plain = run("default", {});
+  EXPECT_EQ(plain.status, 3) << plain.err.substr(0, 2000);
+}
+
 }  // namespace
