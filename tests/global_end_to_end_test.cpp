@@ -469,6 +469,10 @@ TEST(GlobalBrokenRing, SplitBlocksAndTornColumnsReported) {
 // counts them and refuses with the sizes; the default mode's estimate,
 // under the same limit, still lets the run go on.
 TEST(GlobalMemory, ADenseSetThatCannotFitIsRefusedUpFront) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+#endif
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
   fixtures::TempDir root("cylmosaic-global");
   const fs::path snapshots = root / "155/x/snapshots";
   fs::create_directories(snapshots);
