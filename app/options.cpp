@@ -123,6 +123,10 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   if (!parseSize(frameSize, s.requestedWidth, s.requestedHeight)) {
     return fail("--frame-size: expected WxH with positive whole numbers, got \"" + frameSize + "\"");
   }
+  if (s.requestedWidth > kMaxFrameSide || s.requestedHeight > kMaxFrameSide) {
+    return fail("--frame-size: " + frameSize + " has a side of more than " + std::to_string(kMaxFrameSide) +
+                " pixels");
+  }
   if (!lookup.empty() && !parsePosition(lookup, s.lookupX, s.lookupY)) {
     return fail("--lookup: expected X,Y with two finite numbers, got \"" + lookup + "\"");
   }

@@ -62,7 +62,10 @@ std::string summaryLine(const RunSummary& s, double seconds) {
       const double largest = *std::max_element(s.closureErrors.begin(), s.closureErrors.end());
       line << ", largest closure error " << std::setprecision(3) << largest << " px";
     }
-    line << "; ";
+    line << "; " << s.linkBlocks << (s.linkBlocks == 1 ? " block, " : " blocks, ") << s.framesWithoutKeptLink
+         << " frames without a kept link (" << s.unlinkedFrames << " unlinked), " << s.brokenRings
+         << " broken rings, " << std::fixed << std::setprecision(1) << 100 * s.droppedLinkShare
+         << " % of the measured links dropped; " << std::defaultfloat << std::setprecision(6);
   }
   if (s.composed) {
     line << "canvas " << s.canvasSize.width << " x " << s.canvasSize.height << "; ";

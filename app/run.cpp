@@ -23,6 +23,9 @@ int exitStatusOf(const RunSummary& summary) {
   int status = kExitOk;
   if (!summary.composed) status = kExitNothingComposed;
   if (summary.skipped > 0 || summary.shadowed > 0) status = std::max(status, kExitMembersSkipped);
+  // Global mode: a frame whose measured links were all dropped, blocks that
+  // dropped links split, a broken ring or too many links dropped.
+  if (summary.registrationTrouble) status = std::max(status, kExitMembersSkipped);
   if (summary.writeFailed) status = std::max(status, kExitWriteFailed);
   return status;
 }

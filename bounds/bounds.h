@@ -21,6 +21,7 @@ struct PeakParts {
   double frames = 0;         // decoded, prepared and read-ahead frames
   double queuedImages = 0;   // evaluation images waiting for the writer thread
   double base = 0;           // the libraries, thread stacks, allocator arenas
+  double registration = 0;   // global registration: its tables, held frames and solve
 };
 
 // The whole peak: the sum of its parts.

@@ -9,7 +9,7 @@
 namespace cylmosaic::bounds {
 
 double peakBytes(const PeakParts& parts) {
-  return parts.canvas + parts.searchWindows + parts.frames + parts.queuedImages + parts.base;
+  return parts.canvas + parts.searchWindows + parts.frames + parts.queuedImages + parts.base + parts.registration;
 }
 
 PeakParts estimatePeak(double canvasBytes, const cv::Size& frame, const cv::Size& window,
@@ -31,7 +31,9 @@ std::string memoryShortfall(const PeakParts& parts, double usable, const std::st
   return "needs about " + megabytes(peak) + " at its peak (canvas " + megabytes(parts.canvas) +
          ", search windows " + megabytes(parts.searchWindows) + ", frames " +
          megabytes(parts.frames) + ", queued images " + megabytes(parts.queuedImages) +
-         ", libraries and threads " + megabytes(parts.base) + "), more than the " +
+         ", libraries and threads " + megabytes(parts.base) +
+         (parts.registration > 0 ? ", global registration " + megabytes(parts.registration) : std::string()) +
+         "), more than the " +
          megabytes(usable) + " this process may use (" + usableSource + ")";
 }
 

@@ -33,6 +33,9 @@ class NeighbourIndex;
 namespace cylmosaic::platform {
 class RunOutputs;
 }
+namespace cylmosaic::global {
+struct RegistrationPlan;
+}
 namespace cylmosaic::storage {
 class CanvasStorage;
 }
@@ -95,6 +98,9 @@ class PointBase {
   // What the run decided: the memory budget taken once (a share of the
   // memory usable at its start, unless the settings give one).
   double memoryBudget_ = 0;
+  // Global mode: its links and batches, planned with the memory check and
+  // handed to its step.
+  std::unique_ptr<cylmosaic::global::RegistrationPlan> globalPlan_;
 
   // grouping/walk.cpp
   std::vector<cv::Point2d> takeNeighbours(const cv::Point2d& position, cylmosaic::grouping::NeighbourIndex* index);

@@ -27,6 +27,10 @@ inline constexpr double kFullTurn = 360.0;
 inline constexpr double kDepthAdjacency = 0.9;
 inline constexpr double kAngleAdjacency = 0.45;
 
+// Largest requested frame side, in pixels: the image reader's own limit per
+// side (2^20), and small enough for every sum of a few frame sides in int.
+inline constexpr int kMaxFrameSide = 1 << 20;
+
 // Working frame size: wide requests are scaled down.
 inline constexpr int kFrameScaleThreshold = 1000;
 inline constexpr double kFrameScale = 0.4;

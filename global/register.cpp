@@ -102,23 +102,83 @@ LinkSchedule scheduleLinks(const std::vector<Link>& links, const std::vector<cv:
   return s;
 }
 
+std::size_t peakHeldFrames(const LinkSchedule& schedule, const std::vector<Link>& links) {
+  // Frames come in with the first batch that reads them and go after
+  // their last: count the changes batch by batch.
+  std::vector<long long> change(schedule.batches.size() + 1, 0);
+  std::vector<int> first(schedule.lastBatch.size(), -1);
+  for (std::size_t b = 0; b < schedule.batches.size(); ++b) {
+    for (std::size_t k : schedule.batches[b]) {
+      for (const int f : {links[k].first, links[k].second}) {
+        const std::size_t i = static_cast<std::size_t>(f);
+        if (first[i] < 0) first[i] = static_cast<int>(b);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (first[i] < 0) continue;
+    ++change[static_cast<std::size_t>(first[i])];
+    --change[static_cast<std::size_t>(schedule.lastBatch[i]) + 1];
+  }
+  long long held = 0, peak = 0;
+  for (std::size_t b = 0; b < schedule.batches.size(); ++b) {
+    held += change[b];
+    peak = std::max(peak, held);
+  }
+  return static_cast<std::size_t>(peak);
+}
+
+RegistrationPlan planRegistration(std::vector<Snapshot> snapshots, const RegisterOptions& options) {
+  RegistrationPlan plan;
+  plan.snapshots = std::move(snapshots);
+  plan.nominal.reserve(plan.snapshots.size());
+  for (const Snapshot& s : plan.snapshots) plan.nominal.push_back(s.nominal);
+  plan.links = candidateLinks(plan.nominal, options.frameSize, options.turnPixels, kMinLinkOverlap);
+  plan.schedule = scheduleLinks(plan.links, plan.nominal, kFramesPerBatch);
+  plan.heldFrames = peakHeldFrames(plan.schedule, plan.links);
+  return plan;
+}
+
+RegistrationMemory registrationMemory(const RegistrationPlan& plan, const cv::Size& frameSize, int threads) {
+  const double frames = static_cast<double>(plan.snapshots.size());
+  const double links = static_cast<double>(plan.links.size());
+  double names = 0;  // the sidecar and image paths
+  for (const Snapshot& s : plan.snapshots) names += static_cast<double>(s.sidecar.size() + s.imagePath.size());
+  const double sidecarName = frames > 0 ? names / frames / 2 : 0;
+  const double pixels = static_cast<double>(frameSize.width) * frameSize.height;
+  RegistrationMemory m;
+  // Each frame: its snapshot with its names, its lookup by sidecar, its
+  // places and graph figures, its registration.csv row. Each link: itself
+  // and its links.csv row, which names both sidecars.
+  m.tables = frames * (kFrameTableBytes + 2 * names / std::max(frames, 1.0)) +
+             links * (static_cast<double>(sizeof(Link)) + kLinkRowBytes + 2 * sidecarName);
+  // Frames held with their features, and the work of each thread on one
+  // link (coarse features of two frames, the shifted overlaps, the maps).
+  m.frames = static_cast<double>(plan.heldFrames) * pixels * kHeldFrameBytesPerPixel +
+             std::max(threads, 1) * pixels * kLinkWorkBytesPerPixel;
+  // The normal matrix from its triplets, its factor, the right-hand sides.
+  m.solve = (frames + 4 * links) * kTripletBytes + (frames + 2 * links) * kSolveBytesPerEntry + frames * kSolveBytesPerFrame;
+  return m;
+}
+
 Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOptions& options,
                                const FrameReader& readFrame) {
+  return registerSnapshots(planRegistration(std::move(snapshots), options), options, readFrame);
+}
+
+Registration registerSnapshots(RegistrationPlan plan, const RegisterOptions& options, const FrameReader& readFrame) {
   Registration r;
-  r.snapshots = std::move(snapshots);
+  r.snapshots = std::move(plan.snapshots);
   const std::size_t n = r.snapshots.size();
-  std::vector<cv::Point2d> nominal(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    nominal[i] = r.snapshots[i].nominal;
-    r.bySidecar[r.snapshots[i].sidecar] = i;
-  }
-  r.links = candidateLinks(nominal, options.frameSize, options.turnPixels, kMinLinkOverlap);
+  const std::vector<cv::Point2d> nominal = std::move(plan.nominal);
+  for (std::size_t i = 0; i < n; ++i) r.bySidecar[r.snapshots[i].sidecar] = i;
+  r.links = std::move(plan.links);
 
   // Twice the largest sensor error: both sidecars of a pair may be off.
   const cv::Point2d radius(2 * options.sensorError * options.scale.x,
                            2 * options.sensorError * options.scale.y);
   // Batch by batch down the depth, so that only a band of frames is held.
-  const LinkSchedule schedule = scheduleLinks(r.links, nominal, kFramesPerBatch);
+  const LinkSchedule schedule = std::move(plan.schedule);
   std::vector<cv::Mat> frames(n), fine(n);
   std::vector<char> read(n, 0);
   for (std::size_t b = 0; b < schedule.batches.size(); ++b) {
@@ -154,6 +214,7 @@ Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOp
 
   r.solved = solvePositions(nominal, r.links, defaultSolveOptions(options.turnPixels));
   r.closures = closureErrors(r.links, n, options.turnPixels);
+  r.graph = linkGraph(r.links, nominal, options.frameSize.width, options.turnPixels);
   for (const Link& l : r.links) {
     if (l.status == LinkStatus::Kept) {
       ++r.kept;

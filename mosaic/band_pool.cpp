@@ -1,11 +1,26 @@
 #include "mosaic/band_pool.h"
 
 #include <algorithm>
+#include <system_error>
+#include <utility>
 
 namespace cylmosaic {
 
-BandPool::BandPool(int threads) : bands_(std::max(1, threads)) {
-  for (int i = 1; i < bands_; ++i) workers_.emplace_back([this, i] { work(i); });
+BandPool::BandPool(int threads, const ThreadStarter& start) : bands_(std::max(1, threads)) {
+  const int wanted = bands_;
+  // Room first, so that a started thread is never dropped unjoined.
+  workers_.reserve(static_cast<std::size_t>(wanted - 1));
+  for (int i = 1; i < wanted; ++i) {
+    std::function<void()> body = [this, i] { work(i); };
+    try {
+      workers_.push_back(start ? start(std::move(body)) : std::thread(std::move(body)));
+    } catch (const std::system_error&) {
+      break;  // the process may start no more: go on with those that started
+    }
+  }
+  // The workers read the band count only once woken by a run.
+  std::lock_guard<std::mutex> lock(m_);
+  bands_ = static_cast<int>(workers_.size()) + 1;
 }
 
 BandPool::~BandPool() {

@@ -18,8 +18,12 @@ namespace cylmosaic {
 class BandPool {
  public:
   using Job = std::function<void(int band, int begin, int end)>;
+  // Starts one worker thread; throws std::system_error when it cannot.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
-  explicit BandPool(int threads);
+  // Up to `threads` bands: where a worker cannot be started (a process
+  // limit), the pool keeps the ones that did and has fewer bands.
+  explicit BandPool(int threads, const ThreadStarter& start = {});
   ~BandPool();
   BandPool(const BandPool&) = delete;
   BandPool& operator=(const BandPool&) = delete;
@@ -35,7 +39,7 @@ class BandPool {
   void work(int band);
   void keepFirst(std::exception_ptr failure);
 
-  const int bands_;
+  int bands_;
   std::vector<std::thread> workers_;
   std::mutex m_;
   std::condition_variable wake_, done_;

@@ -144,7 +144,7 @@ std::string MemberCanvas::finish() {
 std::string registrationTable(const std::vector<RegistrationRecord>& records, bool withResiduals) {
   std::ostringstream csv;
   csv << "number,sidecar,nominal_x,nominal_y,matched_x,matched_y,offset_x,offset_y,score"
-      << (withResiduals ? ",largest_residual" : "") << '\n';
+      << (withResiduals ? ",largest_residual,block,status" : "") << '\n';
   csv << std::setprecision(12);
   for (const RegistrationRecord& r : records) {
     // Frames without evaluation images (a global group's first) have no number.
@@ -161,6 +161,9 @@ std::string registrationTable(const std::vector<RegistrationRecord>& records, bo
     if (withResiduals) {
       csv << ',';
       if (r.hasResidual) csv << r.largestResidual;
+      csv << ',';
+      if (r.block >= 0) csv << r.block + 1;
+      csv << ',' << r.linkStatus;
     }
     csv << '\n';
   }

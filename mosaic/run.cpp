@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <climits>
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
 #include "bounds/bounds.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
+#include "global/global.h"
 #include "mosaic/default_step.h"
 #include "mosaic/geometry.h"
 #include "mosaic/global_step.h"
@@ -57,8 +59,8 @@ std::string PointBase::deepestSidecar(const std::string& fallback) {
 }
 
 cv::Size PointBase::canvasWindow(const cv::Size& canvasSize) const {
-  return {std::min(geometry::windowSide(frameWidth), canvasSize.width),
-          std::min(geometry::windowSide(frameHeight), canvasSize.height)};
+  return {static_cast<int>(std::min<std::int64_t>(geometry::windowSide(frameWidth), canvasSize.width)),
+          static_cast<int>(std::min<std::int64_t>(geometry::windowSide(frameHeight), canvasSize.height))};
 }
 
 void PointBase::checkRoom(double rows, double cols, const std::string& blamed,
@@ -69,10 +71,17 @@ void PointBase::checkRoom(double rows, double cols, const std::string& blamed,
   const cv::Size canvasSize(static_cast<int>(cols), static_cast<int>(rows));
   const platform::MemoryBound memory = platform::usableMemory();
   std::ostringstream s;
-  const std::string shortfall = bounds::memoryShortfall(
-      bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
-                           canvasWindow(canvasSize), settings.overlap),
-      memory.bytes, memory.source);
+  bounds::PeakParts peak = bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
+                                                canvasWindow(canvasSize), settings.overlap);
+  if (settings.globalRegistration) {
+    // Its links and batches are planned now, from the sidecars alone.
+    globalPlan_ = mosaic::planGlobalRegistration(
+        cv::Size(frameWidth, frameHeight),
+        {geometry::pixelScale(frameWidth, rectWidth), geometry::pixelScale(frameHeight, rectHeight)}, points,
+        [this](const cv::Point2d& p) { return paths[p]; });
+    peak.registration = mosaic::registrationBytes(*globalPlan_, cv::Size(frameWidth, frameHeight));
+  }
+  const std::string shortfall = bounds::memoryShortfall(peak, memory.bytes, memory.source);
   if (!shortfall.empty()) {
     s << "canvas of " << cols << " x " << rows << " pixels with " << frameWidth << " x "
       << frameHeight << " frames " << shortfall;
@@ -227,7 +236,7 @@ void PointBase::patternMatchTry(int width, int height) {
   // The one place where the modes meet: the run's step.
   const mosaic::RunStep step =
       settings.globalRegistration
-          ? mosaic::runStepOf(std::make_shared<mosaic::GlobalStep>(context, points))
+          ? mosaic::runStepOf(std::make_shared<mosaic::GlobalStep>(context, points, std::move(globalPlan_)))
           : mosaic::runStepOf(std::make_shared<mosaic::DefaultStep>(context));
 
   // From here on, logs and evaluation images are being written: a failure

@@ -106,7 +106,8 @@ cv::Mat blendLayer(const RunSettings& settings, const cv::Mat& window, const cv:
                    const blend::WindowDistance* ahead);
 
 // The table of registration.csv: one row per composed frame. The global
-// mode's has each frame's solved place and its largest residual.
+// mode's has each frame's solved place, its largest residual, its block of
+// the link graph and its status there.
 std::string registrationTable(const std::vector<RegistrationRecord>& records, bool withResiduals);
 
 // Writes report files whole; a failure is reported and counted.

@@ -75,6 +75,16 @@ struct RunSummary {
   std::size_t linksKept = 0;
   std::size_t linksDropped = 0;
   std::vector<double> closureErrors;
+  // Its link graph: blocks of frames joined by kept links, frames without
+  // a kept link (those whose measured links were all dropped: unlinked),
+  // rings around the turn the dropped links broke, the share of the
+  // measured links dropped; and whether any of it ends the run with status 3.
+  std::size_t linkBlocks = 0;
+  std::size_t framesWithoutKeptLink = 0;
+  std::size_t unlinkedFrames = 0;
+  std::size_t brokenRings = 0;
+  double droppedLinkShare = 0;
+  bool registrationTrouble = false;
   std::filesystem::path tiffPath;   // the TIFF result, when one was written
   bool canvasOnDisk = false;
   double writeSeconds = 0;          // the final write of the result files
@@ -95,6 +105,12 @@ struct RegistrationRecord {
   cv::Point2d solved;
   bool hasResidual = false;
   double largestResidual = 0;
+  // Global registration: the frame's block of the link graph (-1: no kept
+  // link), how it stands there ("linked", "unlinked", "nothing to match",
+  // "no neighbour"), and whether that is a fault: measured links, all dropped.
+  int block = -1;
+  std::string linkStatus;
+  bool unlinked = false;
 };
 
 // How a member step dealt with one group member.

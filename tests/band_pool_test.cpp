@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace cylmosaic {
@@ -54,4 +57,30 @@ TEST(BandPool, AThrowingBandReachesTheCallerAndThePoolStaysUsable) {
 }
 
 }  // namespace
+// A worker that could not start (a process limit) used to leave the
+// started ones waiting while the pool's members were destroyed: the
+// constructor never returned. Now the pool has the bands that started.
+TEST(BandPool, ThreadsThatCannotStartLeaveFewerBands) {
+  for (const int startable : {0, 1, 2, 5}) {
+    SCOPED_TRACE(startable);
+    int started = 0;
+    const BandPool::ThreadStarter limited = [&](std::function<void()> body) {
+      if (started == startable) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      ++started;
+      return std::thread(std::move(body));
+    };
+    BandPool pool(8, limited);
+    EXPECT_EQ(pool.bands(), startable + 1);
+    std::vector<std::atomic<int>> seen(1000);
+    std::atomic<int> bandsSeen{0};
+    pool.run(1000, [&](int band, int begin, int end) {
+      EXPECT_LT(band, startable + 1);
+      ++bandsSeen;
+      for (int i = begin; i < end; ++i) ++seen[static_cast<std::size_t>(i)];
+    });
+    EXPECT_EQ(bandsSeen, startable + 1);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], 1) << i;
+  }
+}
+
 }  // namespace cylmosaic

@@ -215,6 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--frame-size", "770"},
                       std::vector<std::string>{"--frame-size", "-770x605"},
                       std::vector<std::string>{"--frame-size", "770x605x3"},
+                      // A side this long overflowed the search window's int arithmetic.
+                      std::vector<std::string>{"--frame-size", "800x800000000"},
+                      std::vector<std::string>{"--frame-size", "1048577x605"},
                       std::vector<std::string>{"--lookup", "206.5"},
                       std::vector<std::string>{"--lookup", "a,b"},
                       std::vector<std::string>{"--lookup", "1,nan"},

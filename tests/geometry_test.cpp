@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "mosaic/geometry.h"
 #include "support/names.h"
 
@@ -57,6 +59,9 @@ TEST(Geometry, WindowSidesAreMultiplesOf64) {
   EXPECT_EQ(g::windowSide(605), 1856);
   EXPECT_EQ(g::windowSide(64), 256);
   EXPECT_EQ(g::windowSide(1), 64);
+  // 3 * side was taken in int: past a third of the int range it overflowed.
+  EXPECT_EQ(g::windowSide(800000000), 2400000064);
+  EXPECT_EQ(g::windowSide(INT_MAX), 6442450944);
 }
 
 struct WindowCase {

@@ -82,13 +82,16 @@ std::map<std::string, RegistrationRecord> globalReport(const fs::path& file) {
   std::getline(in, line);
   while (std::getline(in, line)) {
     const std::vector<std::string> f = fields(line);
-    if (f.size() != 10) throw std::runtime_error("bad report row: " + line);
+    if (f.size() != 12) throw std::runtime_error("bad report row: " + line);
     RegistrationRecord r;
     r.sidecarPath = f[1];
     r.score = std::stod(f[8]);
     r.hasResidual = !f[9].empty();
     r.largestResidual = r.hasResidual ? std::stod(f[9]) : 0;
-    r.keptNominal = !r.hasResidual;
+    r.block = f[10].empty() ? -1 : std::stoi(f[10]) - 1;
+    r.linkStatus = f[11];
+    r.unlinked = f[11] == "unlinked";
+    r.keptNominal = !r.hasResidual && !r.unlinked;
     records[r.sidecarPath] = r;
   }
   return records;

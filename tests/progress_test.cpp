@@ -34,6 +34,37 @@ TEST(Summary, NamesEveryCountAndTheResult) {
             std::string::npos);
 }
 
+// Global mode: the links, then what the link graph came to.
+TEST(Summary, GlobalModeNamesTheLinkGraph) {
+  RunSummary s;
+  s.loaded = 20;
+  s.groups = 1;
+  s.placed = 1;
+  s.registered = 19;
+  s.composed = true;
+  s.canvasSize = {5390, 1539};
+  s.resultWritten = true;
+  s.resultPath = "result0GIOJSDFI.png";
+  s.globalRegistration = true;
+  s.linksKept = 48;
+  s.linksDropped = 12;
+  s.closureErrors = {0.1852, 0.05};
+  s.linkBlocks = 2;
+  s.framesWithoutKeptLink = 3;
+  s.unlinkedFrames = 1;
+  s.brokenRings = 1;
+  s.droppedLinkShare = 0.2;
+  EXPECT_EQ(cylmosaic::app::summaryLine(s, 2.5),
+            "cylmosaic: 20 snapshots loaded, 1 groups, 0 singletons; 1 placed, 19 registered, 0 skipped; links 48 "
+            "kept, 12 dropped, largest closure error 0.185 px; 2 blocks, 3 frames without a kept link (1 unlinked), "
+            "1 broken rings, 20.0 % of the measured links dropped; canvas 5390 x 1539; 2.50 s; mosaic written to "
+            "result0GIOJSDFI.png");
+  s.linkBlocks = 1;
+  s.closureErrors.clear();
+  EXPECT_NE(cylmosaic::app::summaryLine(s, 2.5).find("links 48 kept, 12 dropped; 1 block, 3 frames"),
+            std::string::npos);
+}
+
 TEST(Progress, RewritesOneLineAndEndsIt) {
   std::ostringstream err;
   cylmosaic::app::ProgressLine line(err, 4);

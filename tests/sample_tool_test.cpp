@@ -452,4 +452,40 @@ TEST_P(SampleTexture, FrameEdgesMatchOnlyAtTheTruePlace) {
 INSTANTIATE_TEST_SUITE_P(Seeds, SampleTexture, ::testing::Values(1, 2, 3),
                          fixtures::nameFrom([](int seed) { return "seed" + std::to_string(seed); }));
 
+// The exact pixel of a repeated set's snapshot was left at its first
+// cluster's, so a correct run compared as hundreds of pixels off.
+TEST(SampleClusters, ExactPixelsFollowEachClusterDownThePipe) {
+  TempDir dir("cylmosaic-sample");
+  const fs::path set = dir / "155/x/snapshots";
+  const ProcessResult r = runSample(dir.path(), {"--out", set.string(), "--cols", "2", "--rows", "2", "--clusters",
+                                                 "3", "--cluster-gap", "40", "--subpixel", "--frame", "200x160",
+                                                 "--footprint", "20x16"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json::Value truth = readJson(set.parent_path() / "ground-truth.json");
+  const Json::Value& snapshots = truth["snapshots"];
+  ASSERT_EQ(snapshots.size(), 12u);
+  const double rowScale = truth["rowScale"].asDouble();
+  for (Json::ArrayIndex k = 0; k < snapshots.size(); ++k) {
+    const Json::Value& s = snapshots[k];
+    SCOPED_TRACE(s["name"].asString());
+    // Rendered at the whole pixel: that is where it truly is.
+    EXPECT_EQ(pointOf(s["truthPixel"]), cv::Point2d(pixelOf(s["pixel"])));
+    const Json::Value& first = snapshots[k % 4];
+    EXPECT_NEAR(pointOf(s["truthPixel"]).y - pointOf(first["truthPixel"]).y, (k / 4) * 40 * rowScale, 1.0);
+  }
+  // A default run over it compares as right relative to the whole (measured
+  // 0.0000 px), not a cluster gap off.
+  const fs::path work = dir / "run";
+  fs::create_directories(work / "hodnotenie");
+  const ProcessResult run = fixtures::runProcess(
+      {CYLMOSAIC_EXE, "--no-preview", "--input", set.string(), "--frame-size", "200x160"}, work);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const ProcessResult compared =
+      fixtures::runProcess({CYLMOSAIC_COMPARE_EXE, "--truth", (set.parent_path() / "ground-truth.json").string(),
+                            "--registration", (work / "registration.csv").string()},
+                           dir.path());
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  EXPECT_LT(fixtures::figure(compared.out, R"(relative mean [0-9.]+ max ([0-9.]+))"), 0.5) << compared.out;
+}
+
 }  // namespace

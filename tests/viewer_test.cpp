@@ -81,6 +81,27 @@ TEST(ViewerClassify, ScoreOffsetAndResidualGiveTheColour) {
   EXPECT_EQ(viewer::classify(record({150, 0}, 0), 0, kFrame), FrameClass::Poor);
 }
 
+// A frame whose measured links were all dropped (global mode) was drawn as
+// one with nothing to match: it is a fault, drawn poor, and marked.
+TEST(ViewerClassify, AnUnlinkedFrameIsPoorNotNominal) {
+  RegistrationRecord r;
+  r.score = 0;
+  r.unlinked = true;
+  EXPECT_EQ(viewer::classify(r, 0.8, {770, 605}), FrameClass::Poor);
+  RunSummary summary;
+  summary.globalRegistration = true;
+  summary.unlinkedFrames = 1;
+  summary.linkBlocks = 1;
+  const viewer::ViewerInput input = viewer::buildInput({r}, summary, {770, 605});
+  ASSERT_EQ(input.frames.size(), 1u);
+  EXPECT_TRUE(input.frames[0].unlinked);
+  EXPECT_FALSE(input.frames[0].keptNominal);
+  EXPECT_EQ(input.summary.unlinked, 1u);
+  r.unlinked = false;
+  r.keptNominal = true;
+  EXPECT_EQ(viewer::classify(r, 0.8, {770, 605}), FrameClass::Nominal);
+}
+
 TEST(ViewerMarks, MedianLeavesOutFramesKeptAtTheirPlace) {
   EXPECT_EQ(viewer::medianScore({}), 0);
   EXPECT_EQ(viewer::medianScore({record({}, 3), record({}, 1), record({}, 2)}), 2);
@@ -219,7 +240,7 @@ TEST(ViewerPage, DataInlineAndSafeInsideTheScript) {
   input.summary.loaded = 24;
   std::string page = viewer::pageHtml(input);
   EXPECT_EQ(page.find("</script><b>"), std::string::npos);
-  EXPECT_NE(page.find("<\\/script><b>x.json"), std::string::npos);
+  EXPECT_NE(page.find("\\u003c/script>\\u003cb>x.json"), std::string::npos);
   EXPECT_NE(page.find("\"canvas\":[10010,2146]"), std::string::npos);
   EXPECT_NE(page.find("\"url\":\"mosaic_files/\""), std::string::npos);
   EXPECT_NE(page.find("\"size\":510"), std::string::npos);
@@ -244,6 +265,38 @@ Json::Value pageData(const std::string& page) {
   std::istringstream in(page.substr(from + opening.size(), to - from - opening.size()));
   in >> data;
   return data;
+}
+
+// A name holding "<!--<script>" put the page's script into the HTML
+// parser's escaped state, which swallowed the rest of the page: no "<" of
+// the data may reach the page, and every name reads back as it was.
+TEST(ViewerPage, NoAngleBracketOfTheDataReachesThePage) {
+  viewer::ViewerInput input;
+  input.canvas = {4000, 3000};
+  input.frame = {385, 302};
+  const std::vector<std::string> names{"/data/<!--<script>a.json", "/data/</script>b.json",
+                                       "/data/<b>c<\\d.json", "/data/<<<e.json"};
+  for (const std::string& name : names) {
+    viewer::FrameMark m;
+    m.sidecarPath = name;
+    m.cause = name + " <!-- cause";
+    m.kind = viewer::FrameKind::Skipped;
+    input.frames.push_back(m);
+  }
+  const std::string page = viewer::pageHtml(input);
+  const std::string opening = "const mosaicData = ";
+  const std::size_t from = page.find(opening);
+  const std::size_t to = page.find(";\n</script>", from);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(page.substr(from, to - from).find('<'), std::string::npos);
+  EXPECT_EQ(page.find("<!--"), std::string::npos);
+  const Json::Value data = pageData(page);
+  ASSERT_EQ(data["frames"].size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(data["frames"][static_cast<Json::ArrayIndex>(i)]["s"], names[i]);
+    EXPECT_EQ(data["frames"][static_cast<Json::ArrayIndex>(i)]["cause"], names[i] + " <!-- cause");
+  }
 }
 
 TEST(ViewerPage, EveryFrameReadsBackWithItsFacts) {

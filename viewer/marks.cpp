@@ -23,6 +23,7 @@ double medianScore(const std::vector<RegistrationRecord>& records) {
 }
 
 FrameClass classify(const RegistrationRecord& record, double median, const cv::Size& frame) {
+  if (record.unlinked) return FrameClass::Poor;
   if (record.hasResidual) {
     if (!(record.largestResidual <= kPoorResidual)) return FrameClass::Poor;
     return record.largestResidual <= kFairResidual ? FrameClass::Good : FrameClass::Fair;
@@ -63,6 +64,10 @@ ViewerInput buildInput(const std::vector<RegistrationRecord>& records, const Run
     input.summary.global = true;
     input.summary.linksKept = summary.linksKept;
     input.summary.linksDropped = summary.linksDropped;
+    input.summary.blocks = summary.linkBlocks;
+    input.summary.unlinked = summary.unlinkedFrames;
+    input.summary.brokenRings = summary.brokenRings;
+    input.summary.droppedShare = summary.droppedLinkShare;
     input.closureErrors = summary.closureErrors;
   }
   input.frames.reserve(summary.placedMembers.size() + records.size() + summary.skippedMembers.size());
@@ -88,6 +93,7 @@ ViewerInput buildInput(const std::vector<RegistrationRecord>& records, const Run
     m.evaluated = r.evaluated;
     m.score = r.score;
     m.keptNominal = r.keptNominal;
+    m.unlinked = r.unlinked;
     m.hasResidual = r.hasResidual;
     m.largestResidual = r.largestResidual;
     input.frames.push_back(m);

@@ -66,6 +66,10 @@ Json::Value pageData(const ViewerInput& input) {
   if (input.summary.global) {
     summary["linksKept"] = Json::UInt64(input.summary.linksKept);
     summary["linksDropped"] = Json::UInt64(input.summary.linksDropped);
+    summary["blocks"] = Json::UInt64(input.summary.blocks);
+    summary["unlinked"] = Json::UInt64(input.summary.unlinked);
+    summary["brokenRings"] = Json::UInt64(input.summary.brokenRings);
+    summary["droppedShare"] = input.summary.droppedShare;
   }
   if (input.closureErrors) {
     data["closure"] = Json::Value(Json::arrayValue);
@@ -83,16 +87,18 @@ std::string jsonText(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-// JSON that is safe inside a script element: no "</" can close it.
+// JSON that is safe inside a script element: no "<" at all, so neither
+// "</script" nor "<!--" (whose escaped state swallows the rest of the page)
+// can appear. JSON holds "<" only inside strings, where \u003c reads back
+// the same.
 std::string scriptSafe(const std::string& text) {
   std::string safe;
   safe.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
-      safe += "<\\/";
-      ++i;
+  for (const char c : text) {
+    if (c == '<') {
+      safe += "\\u003c";
     } else {
-      safe += text[i];
+      safe += c;
     }
   }
   return safe;
@@ -126,6 +132,7 @@ void appendFrame(std::string& out, const FrameMark& m) {
   if (m.kind == FrameKind::Registered) {
     real("sc", m.score);
     number("kn", m.keptNominal ? 1 : 0);
+    if (m.unlinked) number("ul", 1);
   }
   if (m.hasResidual) real("r", m.largestResidual);
   if (!m.cause.empty()) member("cause", Json::valueToQuotedString(m.cause.c_str()));

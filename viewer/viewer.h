@@ -40,6 +40,7 @@ struct FrameMark {
   cv::Point place;            // canvas pixel of the final top-left
   double score = 0;
   bool keptNominal = false;
+  bool unlinked = false;      // global registration: measured links, all dropped (a fault)
   bool hasResidual = false;   // colour by largestResidual, not by score
   double largestResidual = 0;
   std::string cause;          // why a skipped member was skipped
@@ -51,6 +52,8 @@ struct SummaryFigures {
   std::size_t placed = 0, registered = 0, skipped = 0;
   bool global = false;  // global registration: its links too
   std::size_t linksKept = 0, linksDropped = 0;
+  std::size_t blocks = 0, unlinked = 0, brokenRings = 0;
+  double droppedShare = 0;
 };
 
 // Everything the page and the overview show.
@@ -66,8 +69,8 @@ struct ViewerInput {
 // The median of the scores of frames that had something to match against; 0 when none.
 double medianScore(const std::vector<RegistrationRecord>& records);
 
-// The colour of a registered frame: by its largest residual where it has
-// one, else by its score relative to the run's median and by how far
+// The colour of a registered frame: poor when it is unlinked; by its
+// largest residual where it has one, else by its score relative to the run's median and by how far
 // registration moved it, as a fraction of the frame size.
 FrameClass classify(const RegistrationRecord& record, double medianScore, const cv::Size& frame);
 

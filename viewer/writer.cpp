@@ -15,6 +15,7 @@
 #include "platform/vips.h"
 #include "viewer/constants.h"
 #include "viewer/errors.h"
+#include "viewer/replace.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
@@ -114,40 +115,26 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs:
   // run go now.
   const std::string stagingPrefix = std::string(".") + kViewerDir + ".tmp-";
   const std::string asidePrefix = std::string(".") + kViewerDir + ".old-";
+  // A run ended while the earlier viewer was set aside: it goes back first.
+  restoreSetAside(base, target, asidePrefix);
   platform::sweepStaleTemporaryFolders(base.string(), {stagingPrefix, asidePrefix});
   std::string error;
   std::unique_ptr<platform::TemporaryFolder> stagingFolder =
       platform::TemporaryFolder::create(base.string(), stagingPrefix, error);
   if (!stagingFolder) fail(target, error);
   const fs::path staging = stagingFolder->path();
-  std::error_code ec;
   try {
     writePyramid(mosaic, staging / kPyramidName);
     writeText(staging / kPageFile, pageHtml(input));
     copyOpenSeadragon(openSeadragon, staging / kOpenSeadragonDir);
-    // Replace an earlier viewer: set it aside, move the new one in, drop the old.
-    const bool hadOne = fs::exists(fs::symlink_status(target));
-    std::unique_ptr<platform::TemporaryFolder> aside;
-    fs::path previous;
-    if (hadOne) {
-      // An empty folder of a fresh name, which the rename replaces.
-      aside = platform::TemporaryFolder::create(base.string(), asidePrefix, error);
-      if (!aside) fail(target, error);
-      previous = aside->path();
-      fs::rename(target, previous, ec);
-      if (ec) fail(target, "cannot move the earlier viewer aside (" + ec.message() + ")");
-      aside->relock();
+    // Replace an earlier viewer, never losing it (viewer/replace.h).
+    const Replacement replaced = replaceFolder(staging, target, asidePrefix);
+    if (!replaced.error.empty()) fail(target, replaced.error);
+    if (replaced.exchanged) {
+      stagingFolder.reset();  // the earlier viewer, now at the staging folder's name
+    } else {
+      stagingFolder->keep();
     }
-    fs::rename(staging, target, ec);
-    if (ec) {
-      if (hadOne) {
-        fs::rename(previous, target);
-        aside->keep();
-      }
-      fail(target, "cannot rename " + staging.string() + " into place (" + ec.message() + ")");
-    }
-    stagingFolder->keep();
-    aside.reset();  // the earlier viewer goes with it
   } catch (const std::runtime_error& e) {
     stagingFolder.reset();
     // Name the place the file would have had: the temporary folder is gone.
