@@ -16,6 +16,7 @@
 #include "global/global.h"
 #include "mosaic/frame.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
 #include "support/names.h"
 
 namespace fs = std::filesystem;
@@ -471,9 +472,9 @@ TEST(GlobalBrokenRing, SplitBlocksAndTornColumnsReported) {
 // under the same limit, still lets the run go on.
 TEST(GlobalMemory, ADenseSetThatCannotFitIsRefusedUpFront) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+  SKIP_NOT_RUNNABLE() << "AddressSanitizer reserves far more address space than the limit";
 #endif
-  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  if (!fs::exists("/usr/bin/prlimit")) SKIP_UNLESS_PROVIDED() << "prlimit is not installed";
   fixtures::TempDir root("cylmosaic-global");
   const fs::path snapshots = root / "155/x/snapshots";
   fs::create_directories(snapshots);
