@@ -249,9 +249,15 @@ void PointBase::patternMatchTry(int width, int height) {
     throw RunError(kExitWriteFailed, outputPath(kResultFile) + ": " +
                                          bounds::failureCause(e, "writing the mosaic and its report"));
   }
+  const viewer::RunContext context{geometry::pixelScale(frameWidth, rectWidth),
+                                   geometry::pixelScale(frameHeight, rectHeight), global_.get()};
+  if (summary.resultWritten &&
+      !viewer::writeMap(registrations, summary, settings, {frameWidth, frameHeight}, context, diagnostics_)) {
+    summary.writeFailed = true;
+  }
   if ((settings.viewer || settings.overview) &&
       !viewer::writeRunOutputs(storage::canvasImage(*canvasStorage_), registrations, summary, settings,
-                               {frameWidth, frameHeight}, diagnostics_)) {
+                               {frameWidth, frameHeight}, diagnostics_, context)) {
     summary.writeFailed = true;
   }
 }

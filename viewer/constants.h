@@ -8,6 +8,12 @@ namespace cylmosaic::viewer {
 // Output names, relative to the output directory.
 inline constexpr const char* kViewerDir = "viewer";
 inline constexpr const char* kOverviewFile = "overview.png";
+inline constexpr const char* kMapFile = "mosaic.json";       // beside the result and in viewer/
+inline constexpr const char* kMapFormat = "cylmosaic-map-1";   // the map's format name
+inline constexpr const char* kFramesDir = "frames";          // viewer/frames/ with --viewer-frames
+inline constexpr const char* kEvaluationCopies = "evaluation";  // viewer/frames/evaluation/
+inline constexpr int kFrameCopySide = 1000;                   // longest side of a copied picture
+inline constexpr const char* kLinksScript = "links.js";       // the global links, loaded on demand
 inline constexpr const char* kPageFile = "index.html";
 inline constexpr const char* kPyramidName = "mosaic";      // mosaic.dzi, mosaic_files/
 inline constexpr const char* kOpenSeadragonDir = "openseadragon";
@@ -37,6 +43,11 @@ inline constexpr double kPoorOffset = 0.5;
 // Global registration: by the largest residual of its links, in pixels.
 inline constexpr double kFairResidual = 1.0;
 inline constexpr double kPoorResidual = 3.0;
+
+// Rank of problem frames: a frame that kept no link above every skipped
+// one, a skipped one above every weak or far one (those rank about 1).
+inline constexpr double kUnlinkedBadness = 2000;
+inline constexpr double kSkippedBadness = 1000;
 
 // The overview: longest side in pixels, outline thickness.
 inline constexpr int kOverviewLongSide = 4000;

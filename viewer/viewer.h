@@ -7,12 +7,18 @@
 #include <vips/vips8>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "catalogue/PointBase.h"
+#include "viewer/map.h"
+
+namespace cylmosaic::global {
+struct Registration;
+}
 
 namespace cylmosaic::viewer {
 
@@ -43,7 +49,37 @@ struct FrameMark {
   bool hasResidual = false;   // colour by largestResidual, not by score
   double largestResidual = 0;
   std::string cause;          // why a skipped member was skipped
+  std::string reason;         // what its colour says about it, in words
+  double badness = 0;         // rank among the problem frames: larger is worse
+  int linksKept = -1;         // global registration: its links kept and rejected; -1: none counted
+  int linksRejected = 0;
+  // Links of the page, relative to viewer/; empty: not written.
+  std::string snapshotLink, sourceLink, blendLink;
 };
+
+// One link of the global registration, between two marks.
+struct MarkLink {
+  int first = 0, second = 0;  // indexes into ViewerInput::frames
+  cv::Point2d offset;         // measured, of the second's top-left from the first's
+  double confidence = 0;
+  bool hasResidual = false;
+  double residual = 0;
+  std::string status;         // "kept" or why it was not used
+};
+
+// The links of one frame of a global registration.
+struct LinkTally {
+  std::size_t kept = 0;
+  std::size_t rejected = 0;
+  std::map<std::string, std::size_t> reasons;  // rejected links by why
+};
+
+// Every snapshot's links by its sidecar path.
+std::map<std::string, LinkTally> tallyLinks(const global::Registration& registration);
+
+// A frame that had links and kept none: "no link kept: N rejected, REASON"
+// with its most common reason; empty when it kept a link or had none.
+std::string noKeptLinkReason(const LinkTally& tally);
 
 // The figures of the run's summary line.
 struct SummaryFigures {
@@ -61,7 +97,27 @@ struct ViewerInput {
   SummaryFigures summary;
   double medianScore = 0;         // of the registered frames with a match
   std::optional<std::vector<double>> closureErrors;  // global registration only
+  MosaicMap map;
+  std::vector<MarkLink> links;    // global registration: for the frame inspector
 };
+
+// What the run adds to the records for the map and the page.
+struct RunContext {
+  double pixelsPerDegree = 1;
+  double pixelsPerDepthUnit = 1;
+  const global::Registration* global = nullptr;  // global registration, when it ran
+};
+
+// The map of a run's mosaic: scales, origin and content box from the run,
+// the options from its settings.
+MosaicMap mapOf(const ViewerInput& input, const RunContext& context, const RunSettings& settings);
+
+// The problem frames (poor or skipped), worst first: indexes into input.frames.
+std::vector<std::size_t> problemOrder(const ViewerInput& input);
+
+// A sidecar path as the page shows it: relative to the input directory
+// when it lies inside it, else its file name.
+std::string pagePath(const std::string& sidecarPath, const std::string& inputDirectory);
 
 // The median of the scores of frames that had something to match against; 0 when none.
 double medianScore(const std::vector<RegistrationRecord>& records);
@@ -74,7 +130,7 @@ FrameClass classify(const RegistrationRecord& record, double medianScore, const 
 // The marks of a run: its registration records, and the placed and
 // skipped members and the figures of its summary.
 ViewerInput buildInput(const std::vector<RegistrationRecord>& records, const RunSummary& summary,
-                       const cv::Size& frame);
+                       const cv::Size& frame, const global::Registration* global = nullptr);
 
 // The CSS class name of an outline's colour ("good", "poor", ...).
 const char* className(FrameClass colour);
@@ -94,8 +150,14 @@ std::filesystem::path locateOpenSeadragon();
 // Writes <outputDir>/viewer/ whole: a temporary folder renamed into place,
 // replacing an earlier viewer. Throws std::runtime_error naming the path and
 // the cause; nothing is left behind then.
+// Where the page finds the snapshots and the evaluation images.
+struct PageFiles {
+  std::string inputDirectory;     // the sidecars' directory as the run was given it
+  bool copyFrames = false;        // --viewer-frames: into viewer/frames/
+};
 void writeViewer(const vips::VImage& mosaic, const ViewerInput& input,
-                 const std::filesystem::path& outputDir, const std::filesystem::path& openSeadragon);
+                 const std::filesystem::path& outputDir, const std::filesystem::path& openSeadragon,
+                 const PageFiles& files = {});
 
 // The overview's size: the mosaic's, scaled down so that its long side is
 // at most `longSide`; never scaled up.
@@ -114,6 +176,12 @@ void writeOverview(const vips::VImage& mosaic, const ViewerInput& input,
 // make it return false; a note says where the viewer is.
 bool writeRunOutputs(const vips::VImage& mosaic, const std::vector<RegistrationRecord>& records,
                      const RunSummary& summary, const RunSettings& settings, const cv::Size& frame,
-                     std::ostream& diagnostics);
+                     std::ostream& diagnostics, const RunContext& context = {});
+
+// Writes mosaic.json beside the result; false (with one line to
+// `diagnostics`) when it cannot.
+bool writeMap(const std::vector<RegistrationRecord>& records, const RunSummary& summary,
+              const RunSettings& settings, const cv::Size& frame, const RunContext& context,
+              std::ostream& diagnostics);
 
 }  // namespace cylmosaic::viewer
