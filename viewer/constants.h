@@ -5,6 +5,8 @@
 
 namespace cylmosaic::viewer {
 
+inline constexpr double kFullTurnDegrees = 360.0;
+
 // Output names, relative to the output directory.
 inline constexpr const char* kViewerDir = "viewer";
 inline constexpr const char* kOverviewFile = "overview.png";

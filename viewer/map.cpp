@@ -26,6 +26,11 @@ double arcPerColumn(const MosaicMap& map) {
   return M_PI * map.diameter / map.turnPixels;
 }
 
+cv::Point2d physicalResolution(double diameter, double pixelsPerDegree, double pixelsPerDepthUnit) {
+  if (!(diameter > 0) || !std::isfinite(diameter)) return {};
+  return {kFullTurnDegrees * pixelsPerDegree / (M_PI * diameter), pixelsPerDepthUnit};
+}
+
 cv::Rect contentBox(const std::vector<cv::Point>& places, const cv::Size& frame, const cv::Size& canvas) {
   cv::Rect box;
   const cv::Rect whole(cv::Point(), canvas);

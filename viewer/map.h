@@ -33,6 +33,11 @@ cv::Point2d pixelOfPipe(const MosaicMap& map, const cv::Point2d& pipe);
 // Arc length of one column in depth units; 0 without a diameter.
 double arcPerColumn(const MosaicMap& map);
 
+// The TIFF's resolution in pixels per millimetre (columns, rows), the
+// depth unit taken as a millimetre: along the columns one turn over the
+// circumference, down the rows the depth scale. Zero without a diameter.
+cv::Point2d physicalResolution(double diameter, double pixelsPerDegree, double pixelsPerDepthUnit);
+
 // The union of frames of `frame` size at `places`, cut to the canvas; empty when none.
 cv::Rect contentBox(const std::vector<cv::Point>& places, const cv::Size& frame, const cv::Size& canvas);
 

@@ -29,7 +29,7 @@ std::string colourRules() {
                              FrameClass::Nominal, FrameClass::Placed, FrameClass::Skipped}) {
     const std::string name = className(c);
     const std::string colour = hexColour(outlineColour(c));
-    css += "#outlines rect." + name + " { stroke: " + colour + "; }\n";
+    css += ".colour-" + name + " { color: " + colour + "; }\n";
     css += "#legend .swatch." + name + " { border-color: " + colour + "; }\n";
   }
   return css;
@@ -56,6 +56,10 @@ Json::Value pageData(const ViewerInput& input) {
   tiles["size"] = kTileSize;
   tiles["overlap"] = kTileOverlap;
   data["median"] = input.medianScore;
+  for (const FrameClass c : {FrameClass::Good, FrameClass::Fair, FrameClass::Poor, FrameClass::Nominal,
+                             FrameClass::Placed, FrameClass::Skipped}) {
+    data["colours"][className(c)] = hexColour(outlineColour(c));
+  }
   data["mode"] = input.summary.global ? "global" : "canvas";
   {
     Json::Value map;
@@ -68,6 +72,8 @@ Json::Value pageData(const ViewerInput& input) {
   data["problems"] = Json::Value(Json::arrayValue);
   for (const std::size_t i : problemOrder(input)) data["problems"].append(Json::UInt64(i));
   data["links"] = !input.links.empty();
+  data["tileMaps"] = Json::Value(Json::arrayValue);
+  for (const std::string& m : input.tileMaps) data["tileMaps"].append(m);
   Json::Value& summary = data["summary"];
   summary["loaded"] = Json::UInt64(input.summary.loaded);
   summary["groups"] = Json::UInt64(input.summary.groups);

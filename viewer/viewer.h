@@ -99,6 +99,7 @@ struct ViewerInput {
   std::optional<std::vector<double>> closureErrors;  // global registration only
   MosaicMap map;
   std::vector<MarkLink> links;    // global registration: for the frame inspector
+  std::vector<std::string> tileMaps;  // per pyramid level, the tiles written (hex bits, row by row)
 };
 
 // What the run adds to the records for the map and the page.
@@ -150,6 +151,15 @@ std::filesystem::path locateOpenSeadragon();
 // Writes <outputDir>/viewer/ whole: a temporary folder renamed into place,
 // replacing an earlier viewer. Throws std::runtime_error naming the path and
 // the cause; nothing is left behind then.
+// One turn of the mosaic: its first `turnPixels` columns, with the columns
+// past the turn folded onto the start where the start is empty.
+vips::VImage oneTurn(const vips::VImage& mosaic, int turnPixels);
+
+// Which tiles of a DeepZoom pyramid of `size` exist, per level: bit
+// (row * columns + column) of a string of hex digits, four tiles a digit,
+// the lowest bit first.
+std::vector<std::string> tileMaps(const std::filesystem::path& tilesDir, const cv::Size& size, int tileSize);
+
 // Where the page finds the snapshots and the evaluation images.
 struct PageFiles {
   std::string inputDirectory;     // the sidecars' directory as the run was given it

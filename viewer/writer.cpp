@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <json/json.h>
@@ -147,6 +150,44 @@ std::string linksScript(const ViewerInput& input) {
 
 }  // namespace
 
+vips::VImage oneTurn(const vips::VImage& mosaic, int turnPixels) {
+  const int width = mosaic.width();
+  if (turnPixels <= 0 || turnPixels >= width) return mosaic;
+  const vips::VImage start = mosaic.crop(0, 0, turnPixels, mosaic.height());
+  const int tail = std::min(width - turnPixels, turnPixels);
+  vips::VImage folded = mosaic.crop(turnPixels, 0, tail, mosaic.height())
+                            .embed(0, 0, turnPixels, mosaic.height());
+  // Where the turn's start has nothing yet, the columns past it show.
+  return (start == 0).ifthenelse(folded, start);
+}
+
+std::vector<std::string> tileMaps(const fs::path& tilesDir, const cv::Size& size, int tileSize) {
+  int levels = 0;
+  while ((1LL << levels) < std::max(size.width, size.height)) ++levels;
+  std::vector<std::string> maps;
+  for (int level = 0; level <= levels; ++level) {
+    const double scale = std::ldexp(1.0, level - levels);
+    const int w = std::max(1, static_cast<int>(std::ceil(size.width * scale)));
+    const int h = std::max(1, static_cast<int>(std::ceil(size.height * scale)));
+    const long long cols = (w + tileSize - 1) / tileSize, rows = (h + tileSize - 1) / tileSize;
+    std::vector<unsigned char> nibbles(static_cast<std::size_t>((cols * rows + 3) / 4), 0);
+    std::error_code ec;
+    for (fs::directory_iterator it(tilesDir / std::to_string(level), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      int x = 0, y = 0;
+      if (std::sscanf(it->path().filename().c_str(), "%d_%d", &x, &y) != 2) continue;
+      if (x < 0 || y < 0 || x >= cols || y >= rows) continue;
+      const long long bit = static_cast<long long>(y) * cols + x;
+      nibbles[static_cast<std::size_t>(bit / 4)] |= static_cast<unsigned char>(1 << (bit % 4));
+    }
+    std::string hex;
+    hex.reserve(nibbles.size());
+    for (unsigned char n : nibbles) hex += "0123456789abcdef"[n];
+    maps.push_back(hex);
+  }
+  return maps;
+}
+
 fs::path locateOpenSeadragon() {
   std::string looked;
   if (const char* set = std::getenv(kOpenSeadragonVariable); set && *set) {
@@ -191,8 +232,12 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& marks, const fs:
   const fs::path staging = stagingFolder->path();
   std::error_code ec;
   try {
-    writePyramid(mosaic, staging / kPyramidName);
+    const int turn = static_cast<int>(std::lround(marks.map.turnPixels));
+    const vips::VImage shown = oneTurn(mosaic, std::min(turn, mosaic.width()));
+    writePyramid(shown, staging / kPyramidName);
     ViewerInput input = marks;
+    input.tileMaps = tileMaps(staging / (std::string(kPyramidName) + "_files"),
+                              {shown.width(), shown.height()}, kTileSize);
     linkFiles(input, base, staging, files);
     writeText(staging / kPageFile, pageHtml(input));
     writeText(staging / kMapFile, mapText(input.map));
