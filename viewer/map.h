@@ -18,7 +18,7 @@ struct MosaicMap {
   double pixelsPerDepthUnit = 1;   // down the rows, in the sidecars' depth units
   double angleAtOrigin = 0;        // degrees at pixel column 0
   double depthAtOrigin = 0;        // depth at pixel row 0
-  double turnPixels = 360;         // one whole turn, in columns
+  double turnPixels = 0;           // one whole turn, in columns; 0: the canvas width
   cv::Rect content;                // the frames' union, cut to the canvas
   std::string mode;                // "canvas" or "global"
   double diameter = 0;             // pipe diameter in depth units; 0: not given
