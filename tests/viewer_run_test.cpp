@@ -219,6 +219,34 @@ TEST(ViewerRun, OverviewAloneAtMostFourThousandPixelsWithTheOutlines) {
   EXPECT_GT(cv::countNonZero(isGood), 100);
 }
 
+// A global-mode mosaic was anchored at the seed's nominal place, as the
+// default mode's is, and scored NCC 0.3 against its truth.
+TEST(ViewerRun, CompareAnchorsAGlobalMosaicByItsMap) {
+  ViewerSet set(5, 2);
+  const ProcessResult r = set.run({"--registration", "global"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto compare = [&] {
+    return fixtures::runProcess({CYLMOSAIC_COMPARE_EXE, "--truth",
+                                 (set.snapshots.parent_path() / "ground-truth.json").string(), "--mosaic",
+                                 (set.work / "result0GIOJSDFI.png").string()},
+                                set.work);
+  };
+  auto nccOf = [](const std::string& out) {
+    std::smatch m;
+    return std::regex_search(out, m, std::regex(R"(ncc (-?[0-9.e+-]+))")) ? std::stod(m[1]) : -2.0;
+  };
+  const ProcessResult anchored = compare();
+  ASSERT_EQ(anchored.status, 0) << anchored.err;
+  EXPECT_NE(anchored.out.find("anchor global, mean offset "), std::string::npos) << anchored.out;
+  EXPECT_NE(anchored.out.find(" of 10 frames"), std::string::npos) << anchored.out;
+  EXPECT_GT(nccOf(anchored.out), 0.9) << anchored.out;
+  // Without the map it is taken for a default-mode mosaic.
+  fs::remove(set.work / "mosaic.json");
+  const ProcessResult seed = compare();
+  EXPECT_NE(seed.out.find("anchor seed"), std::string::npos) << seed.out;
+  EXPECT_LT(nccOf(seed.out), nccOf(anchored.out));
+}
+
 TEST(ViewerRun, MissingOpenSeadragonIsReportedBeforeAnythingIsWritten) {
   ViewerSet set(3, 2);
   const fs::path missing = set.root / "no-openseadragon";
