@@ -209,7 +209,16 @@ TEST(ViewerRun, OverviewAloneAtMostFourThousandPixelsWithTheOutlines) {
   const cv::Mat overview = cv::imread((set.work / "overview.png").string(), cv::IMREAD_COLOR);
   const cv::Mat mosaic = cv::imread((set.work / "result0GIOJSDFI.png").string(), cv::IMREAD_GRAYSCALE);
   ASSERT_FALSE(overview.empty());
-  EXPECT_EQ(overview.size(), viewer::overviewSize(mosaic.size(), viewer::kOverviewLongSide));
+  // The content box only, with room for the labels; not mostly black.
+  Json::Value map;
+  std::istringstream(fixtures::readText(set.work / "mosaic.json")) >> map;
+  const cv::Rect content(map["content"]["x"].asInt(), map["content"]["y"].asInt(), map["content"]["width"].asInt(),
+                         map["content"]["height"].asInt());
+  EXPECT_EQ(overview.size(), viewer::overviewLayout(content, viewer::kOverviewLongSide).size);
+  cv::Mat gray, black;
+  cv::cvtColor(overview, gray, cv::COLOR_BGR2GRAY);
+  EXPECT_LT(cv::countNonZero(gray < 8), static_cast<int>(gray.total() / 4)) << "mostly black";
+  EXPECT_LT(overview.cols, mosaic.cols);
   const cv::Scalar placed = viewer::outlineColour(viewer::FrameClass::Placed);
   const cv::Scalar good = viewer::outlineColour(viewer::FrameClass::Good);
   cv::Mat isPlaced, isGood;

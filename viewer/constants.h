@@ -54,6 +54,15 @@ inline constexpr double kSkippedBadness = 1000;
 // The overview: longest side in pixels, outline thickness.
 inline constexpr int kOverviewLongSide = 4000;
 inline constexpr int kOverviewLine = 1;
+// A content box more than kFoldRatio times taller than wide is folded into
+// columns of about that shape; labels: room left and above, tick spacing
+// and text size.
+inline constexpr double kFoldRatio = 3.0;
+inline constexpr int kOverviewLabelWidth = 44;
+inline constexpr int kOverviewLabelHeight = 16;
+inline constexpr int kOverviewGap = 8;
+inline constexpr double kOverviewTickSpacing = 80;
+inline constexpr double kOverviewFontScale = 0.35;
 
 // Outline colours (BGR), the page's colours in the same order as FrameClass.
 inline const cv::Scalar kGoodColour(64, 204, 46);

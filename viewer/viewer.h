@@ -173,7 +173,21 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& input,
 // at most `longSide`; never scaled up.
 cv::Size overviewSize(const cv::Size& mosaic, int longSide);
 
-// The mosaic downscaled with the coloured outlines drawn on it (BGR).
+// How overview.png lays out a content box: cut into `columns` segments of
+// `segment` rows set side by side (a long survey), each scaled by `scale`,
+// with room for the labels.
+struct OverviewLayout {
+  cv::Rect content;
+  int columns = 1;
+  int segment = 0;          // content rows per column
+  double scale = 1;
+  int columnWidth = 0, segmentHeight = 0;  // scaled
+  cv::Size size;            // the whole picture
+};
+OverviewLayout overviewLayout(const cv::Rect& content, int longSide);
+
+// The mosaic's content box downscaled, folded into columns when it is a
+// long survey, with the coloured outlines and angle and depth labels (BGR).
 cv::Mat overviewImage(const vips::VImage& mosaic, const ViewerInput& input);
 
 // Writes overviewImage to `path` atomically. Throws std::runtime_error.
