@@ -27,6 +27,7 @@
   const tallRatio = 3;              // content this many times taller than wide: the minimap
   const rulerStepPixels = 70;       // least screen distance between labelled ticks
   const openingMargin = 0.03;       // share of the content added around it in the opening view
+  const wrapTurns = 3;              // the view at most this many turns wide: the turn repeats
 
   const legendTexts = {
     poor: "worth a look: weak match, far move, no link kept",
@@ -243,6 +244,9 @@
   }
 
   let selected = -1, hovered = -1, problemCursor = -1;
+  // Zoomed out past a few turns the turn is drawn once: copies of it side
+  // by side would cost a tile set each and show nothing new.
+  let wrapping = true;
   let measuring = false, measureFrom = null, measureTo = null;
   let links = null;  // the global links, once links.js is read
 
@@ -254,8 +258,12 @@
       const y = t.oy + t.s * f.y;
       const base = t.ox + t.s * wrapX(f.x);
       const step = t.s * turn;
+      if (!wrapping) {
+        ctx.rect(base, y, w, h);
+        continue;
+      }
       // Every copy of the turn that reaches into the view.
-      let k = Math.ceil((-w - base) / step);
+      const k = Math.ceil((-w - base) / step);
       for (let x = base + k * step; x < viewW; x += step) ctx.rect(x, y, w, h);
     }
     ctx.lineWidth = width;
@@ -267,6 +275,7 @@
     return [from, to];
   }
   const frameTimes = [];
+  let readyAt = null;  // when the first view was drawn, from the page's start
   function drawOverlay() {
     const started = performance.now();
     const ctx = sizeCanvas(overlay);
@@ -325,6 +334,7 @@
     drawRulers(t);
     drawMinimap(t);
     frameTimes.push(performance.now() - started);
+    if (readyAt === null) readyAt = performance.now();
     if (frameTimes.length > 2000) frameTimes.splice(0, 1000);
   }
   // Zoomed out: the worst class per band of rows, over the content's width,
@@ -620,6 +630,14 @@
   function follow() {
     const vp = viewer.viewport;
     const shown = vp.viewportToImageRectangle(vp.getBounds(true));
+    const item = viewer.world.getItemAt(0);
+    const wrap = shown.width <= wrapTurns * turn;
+    if (item && wrap !== wrapping) {
+      wrapping = wrap;
+      item.wrapHorizontal = wrap;
+      if (item.reset) item.reset();
+      viewer.forceRedraw();
+    }
     viewer.element.setAttribute("data-view", [shown.x, shown.y, shown.width, shown.height]
                                 .map(function (v) { return Math.round(v); }).join(" "));
     redraw();
@@ -745,6 +763,7 @@
     selected: function () { return selected; },
     problems: problems,
     frameTimes: frameTimes,
+    readyAt: function () { return readyAt; },
     turn: turn,
     tall: tall,
     drawNow: drawOverlay,
