@@ -161,15 +161,12 @@ MosaicMap mapOf(const ViewerInput& input, const RunContext& context, const RunSe
   map.mode = input.summary.global ? "global" : "canvas";
   map.diameter = settings.diameter;
   map.version = CYLMOSAIC_VERSION;
-  auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
+  // Only the options that shape the mosaic: the paths of the same mosaic
+  // (fast or reference, in memory or on disk) and the extra outputs leave
+  // the map as it is.
   map.options = {{"input", settings.inputDirectory},
                  {"frame-size", std::to_string(settings.requestedWidth) + "x" + std::to_string(settings.requestedHeight)},
-                 {"registration", input.summary.global ? "global" : "canvas"},
-                 {"correlation", settings.fastCorrelation ? "fft" : "reference"},
-                 {"blend", settings.fastBlend ? "fast" : "reference"},
-                 {"viewer", flag(settings.viewer)},
-                 {"viewer-frames", flag(settings.viewerFrames)},
-                 {"overview", flag(settings.overview)}};
+                 {"registration", input.summary.global ? "global" : "canvas"}};
   if (settings.diameter > 0) map.options.emplace_back("diameter", formatted("%.15g", settings.diameter));
   return map;
 }
@@ -235,7 +232,7 @@ ViewerInput buildInput(const std::vector<RegistrationRecord>& records, const Run
   }
   for (const MemberPlace& m : summary.skippedMembers) {
     unregistered(m, FrameKind::Skipped, FrameClass::Skipped);
-    input.frames.back().reason = "skipped: " + m.cause;
+    // The page shows the cause itself: the reason stays empty.
     input.frames.back().badness = kSkippedBadness;
   }
   for (FrameMark& m : input.frames) {

@@ -53,6 +53,7 @@
   function depthOf(y) { return origin[1] + y / perDepth; }
   function arcOfDegrees(a) { return Math.PI * diameter * a / 360; }
   function baseName(path) { return path.slice(path.lastIndexOf("/") + 1); }
+  function reasonOf(f) { return f.w || (f.cause ? "skipped: " + f.cause : f.c); }
 
   // Frames by bands of depth, each band in drawing order.
   const bandHeight = 4 * frameHeight;
@@ -165,7 +166,7 @@
   } else {
     problems.slice(0, listedProblems).forEach(function (index, at) {
       const f = frames[index];
-      const li = element("li", { "data-index": String(index) }, baseName(f.s) + " \u2014 " + (f.w || f.c));
+      const li = element("li", { "data-index": String(index) }, baseName(f.s) + " \u2014 " + reasonOf(f));
       li.addEventListener("click", function () { problemCursor = at; select(index, true); });
       problemList.appendChild(li);
     });
@@ -516,7 +517,7 @@
     const lines = [
       kinds[f.k] + (f.n >= 0 ? " (evaluation " + f.n + ")" : ""),
       f.s,
-      (f.w ? f.w : f.c),
+      f.cause ? kinds.s : reasonOf(f),
       "nominal place: " + f.nx + ", " + f.ny,
       "final place: " + f.x + ", " + f.y + " (" + pipeText(f.x, f.y) + ")",
       "offset: " + (f.x - f.nx) + ", " + (f.y - f.ny),
