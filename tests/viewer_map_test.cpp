@@ -333,4 +333,60 @@ TEST(ViewerTiles, MapsSayWhichTilesWereWritten) {
   EXPECT_EQ(maps[0], "1");
 }
 
+// The page's data, as the script reads it.
+Json::Value pageData(const std::string& page) {
+  const std::string opening = "const mosaicData = ";
+  const std::size_t from = page.find(opening) + opening.size();
+  const std::size_t to = page.find(";\n</script>", from);
+  Json::Value data;
+  std::istringstream(page.substr(from, to - from)) >> data;
+  return data;
+}
+
+TEST(ViewerPageData, MapProblemsReasonsLinksAndTilesInline) {
+  viewer::ViewerInput input;
+  input.canvas = {1000, 500};
+  input.frame = {200, 100};
+  input.map = sampleMap();
+  input.summary.global = true;
+  viewer::FrameMark a, b;
+  a.number = 0;
+  a.sidecarPath = "a.json";
+  a.reason = "clear match";
+  a.linksKept = 2;
+  a.linksRejected = 1;
+  a.snapshotLink = "frames/a.jpg";
+  a.sourceLink = "../hodnotenie/0src.png";
+  b.number = 1;
+  b.sidecarPath = "sub/b.json";
+  b.colour = viewer::FrameClass::Poor;
+  b.reason = "no link kept: 3 rejected, low confidence";
+  b.badness = viewer::kUnlinkedBadness + 3;
+  b.linksKept = 0;
+  b.linksRejected = 3;
+  input.frames = {a, b};
+  input.links = {{0, 1, {1.5, -2}, 0.1, false, 0, "low confidence"}};
+  input.tileMaps = {"1", "3", ""};
+  const Json::Value data = pageData(viewer::pageHtml(input));
+  EXPECT_EQ(data["mode"], "global");
+  EXPECT_EQ(data["map"]["pixelsPerDegree"].asDouble(), 12);
+  EXPECT_EQ(data["map"]["turnPixels"].asDouble(), 4320);
+  EXPECT_EQ(data["problems"].size(), 1u);
+  EXPECT_EQ(data["problems"][0].asInt(), 1);
+  EXPECT_TRUE(data["links"].asBool());
+  EXPECT_EQ(data["tileMaps"][1], "3");
+  EXPECT_EQ(data["colours"]["poor"], "#ff2a2a");
+  const Json::Value& fa = data["frames"][0];
+  EXPECT_EQ(fa["w"], "clear match");
+  EXPECT_EQ(fa["lk"].asInt(), 2);
+  EXPECT_EQ(fa["lr"].asInt(), 1);
+  EXPECT_EQ(fa["img"], "frames/a.jpg");
+  EXPECT_EQ(fa["es"], "../hodnotenie/0src.png");
+  EXPECT_FALSE(fa.isMember("ed"));  // not written: not linked
+  const Json::Value& fb = data["frames"][1];
+  EXPECT_EQ(fb["c"], "poor");
+  EXPECT_EQ(fb["s"], "sub/b.json");
+  EXPECT_FALSE(fb.isMember("img"));
+}
+
 }  // namespace

@@ -256,6 +256,39 @@ TEST(ViewerRun, CompareAnchorsAGlobalMosaicByItsMap) {
   EXPECT_LT(nccOf(seed.out), nccOf(anchored.out));
 }
 
+TEST(ViewerRun, DiameterGivesArcLengthsAndTheTiffsResolution) {
+  ViewerSet set(3, 2);
+  const ProcessResult r = set.run({"--format", "both", "--diameter", "100"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json::Value map;
+  std::istringstream(fixtures::readText(set.work / "mosaic.json")) >> map;
+  EXPECT_EQ(map["diameter"].asDouble(), 100);
+  EXPECT_NEAR(map["arcPerColumn"].asDouble(), M_PI * 100 / map["turnPixels"].asDouble(), 1e-12);
+  EXPECT_EQ(map["options"]["diameter"], "100");
+  platform::ensureVips();
+  const vips::VImage tiff = vips::VImage::new_from_file((set.work / "result0GIOJSDFI.tif").string().c_str());
+  const cv::Point2d expected = viewer::physicalResolution(100, map["pixelsPerDegree"].asDouble(),
+                                                          map["pixelsPerDepthUnit"].asDouble());
+  // Stored per centimetre: a thousandth of a pixel per millimetre of rounding.
+  EXPECT_NEAR(tiff.xres(), expected.x, 1e-3);
+  EXPECT_NEAR(tiff.yres(), expected.y, 1e-3);
+  // Without a diameter the map says so and the TIFF keeps the library's default.
+  const fs::path other = set.root / "plain";
+  fs::create_directories(other);
+  fs::create_directories(set.root / "refused");
+  ASSERT_EQ(set.run({"--format", "tiff"}, other).status, 0);
+  std::istringstream(fixtures::readText(other / "mosaic.json")) >> map;
+  EXPECT_TRUE(map["diameter"].isNull());
+  EXPECT_TRUE(map["arcPerColumn"].isNull());
+  const vips::VImage plain = vips::VImage::new_from_file((other / "result0GIOJSDFI.tif").string().c_str());
+  EXPECT_NE(plain.xres(), expected.x);
+  for (const char* bad : {"-3", "0", "inf", "nan", "x"}) {
+    const ProcessResult refused = set.run({"--diameter", bad}, set.root / "refused");
+    EXPECT_EQ(refused.status, 2) << bad << ": " << refused.err;
+    EXPECT_NE(refused.err.find("--diameter"), std::string::npos) << refused.err;
+  }
+}
+
 TEST(ViewerRun, MissingOpenSeadragonIsReportedBeforeAnythingIsWritten) {
   ViewerSet set(3, 2);
   const fs::path missing = set.root / "no-openseadragon";
