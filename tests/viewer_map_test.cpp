@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 namespace viewer = cylmosaic::viewer;
 namespace global = cylmosaic::global;
 namespace platform = cylmosaic::platform;
+using cylmosaic::RegistrationRecord;
+using cylmosaic::RunSummary;
 
 namespace {
 

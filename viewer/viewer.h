@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/PointBase.h"
+#include "run/report.h"
 #include "viewer/map.h"
 
 namespace cylmosaic::global {
@@ -145,12 +145,9 @@ std::string pageHtml(const ViewerInput& input);
 // Finds the OpenSeadragon copy (a folder holding openseadragon.min.js and
 // images/): $CYLMOSAIC_OPENSEADRAGON when set, else openseadragon/ beside
 // the executable, ../share/cylmosaic/openseadragon from it, and the build
-// tree's copy. Throws std::runtime_error naming the places looked at.
+// tree's copy. Throws ViewerError naming the places looked at.
 std::filesystem::path locateOpenSeadragon();
 
-// Writes <outputDir>/viewer/ whole: a temporary folder renamed into place,
-// replacing an earlier viewer. Throws std::runtime_error naming the path and
-// the cause; nothing is left behind then.
 // One turn of the mosaic: its first `turnPixels` columns, with the columns
 // past the turn folded onto the start where the start is empty.
 vips::VImage oneTurn(const vips::VImage& mosaic, int turnPixels);
@@ -165,6 +162,10 @@ struct PageFiles {
   std::string inputDirectory;     // the sidecars' directory as the run was given it
   bool copyFrames = false;        // --viewer-frames: into viewer/frames/
 };
+
+// Writes <outputDir>/viewer/ whole: a temporary folder renamed into place,
+// replacing an earlier viewer. Throws ViewerError naming the path and
+// the cause; nothing is left behind then.
 void writeViewer(const vips::VImage& mosaic, const ViewerInput& input,
                  const std::filesystem::path& outputDir, const std::filesystem::path& openSeadragon,
                  const PageFiles& files = {});
@@ -190,7 +191,7 @@ OverviewLayout overviewLayout(const cv::Rect& content, int longSide);
 // long survey, with the coloured outlines and angle and depth labels (BGR).
 cv::Mat overviewImage(const vips::VImage& mosaic, const ViewerInput& input);
 
-// Writes overviewImage to `path` atomically. Throws std::runtime_error.
+// Writes overviewImage to `path` atomically. Throws ViewerError.
 void writeOverview(const vips::VImage& mosaic, const ViewerInput& input,
                    const std::filesystem::path& path);
 

@@ -20,6 +20,7 @@
 #include "platform/temporaries.h"
 #include "platform/vips.h"
 #include "viewer/constants.h"
+#include "viewer/errors.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ bool holdsOpenSeadragon(const fs::path& dir) {
 }
 
 [[noreturn]] void fail(const fs::path& path, const std::string& cause) {
-  throw std::runtime_error(path.string() + ": " + cause);
+  throw ViewerError(path.string(), cause);
 }
 
 void writeText(const fs::path& file, const std::string& text) {
@@ -192,8 +193,8 @@ fs::path locateOpenSeadragon() {
   std::string looked;
   if (const char* set = std::getenv(kOpenSeadragonVariable); set && *set) {
     if (holdsOpenSeadragon(set)) return set;
-    throw std::runtime_error(std::string(set) + ": no " + kOpenSeadragonScript + " with " +
-                             kOpenSeadragonImages + "/ there (from $" + kOpenSeadragonVariable + ")");
+    throw ViewerError(set, std::string("no ") + kOpenSeadragonScript + " with " + kOpenSeadragonImages +
+                               "/ there (from $" + kOpenSeadragonVariable + ")");
   }
   std::vector<fs::path> candidates;
   std::error_code ec;
@@ -209,8 +210,8 @@ fs::path locateOpenSeadragon() {
     if (holdsOpenSeadragon(c)) return c;
     looked += (looked.empty() ? "" : ", ") + c.string();
   }
-  throw std::runtime_error("OpenSeadragon not found (looked in " + looked +
-                           "); scripts/deps fetches it, or set $" + kOpenSeadragonVariable);
+  throw ViewerError("", "OpenSeadragon not found (looked in " + looked +
+                             "); scripts/deps fetches it, or set $" + kOpenSeadragonVariable);
 }
 
 void writeViewer(const vips::VImage& mosaic, const ViewerInput& marks, const fs::path& outputDir,
@@ -274,7 +275,7 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& marks, const fs:
     for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size())) {
       message.replace(at, from.size(), to);
     }
-    throw std::runtime_error(message);
+    throw ViewerError("", message);
   } catch (...) {
     stagingFolder.reset();
     throw;
@@ -290,7 +291,7 @@ bool writeMap(const std::vector<RegistrationRecord>& records, const RunSummary& 
               std::ostream& diagnostics) {
   ViewerInput input = buildInput(records, summary, frame);
   const fs::path file = settings.outputDirectory / kMapFile;
-  const std::string failure = output::writeAtomically(file.string(), mapText(mapOf(input, context, settings)));
+  const std::string failure = platform::writeFileAtomically(file.string(), mapText(mapOf(input, context, settings)));
   if (failure.empty()) return true;
   diagnostics << "cylmosaic: error: " << file.string() << ": " << failure << std::endl;
   return false;
