@@ -83,6 +83,11 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
       ->check(CLI::Range(0, 256))
       ->capture_default_str();
   cli.add_flag("--viewer", s.viewer, "write viewer/, a page for the browser, and overview.png");
+  cli.add_flag("--viewer-frames", s.viewerFrames,
+               "with --viewer: copy the snapshots (JPEG, at most 1000 px) into viewer/frames/");
+  cli.add_option("--diameter", s.diameter,
+                 "pipe diameter in the sidecars' depth units: arc lengths in mosaic.json, the viewer and the TIFF")
+      ->check(CLI::PositiveNumber);
   cli.add_flag("--overview", s.overview, "write overview.png, the mosaic downscaled with its frames");
   cli.add_flag("--stage-times", s.stageTimes,
                "print each stage's time per registered frame on standard error");
@@ -139,6 +144,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
     }
     s.outputDirectory = outputDir;
   }
+  if (!std::isfinite(s.diameter)) return fail("--diameter: expected a positive finite number");
+  if (s.viewerFrames) s.viewer = true;
   if (s.viewer) {
     try {
       s.openSeadragon = viewer::locateOpenSeadragon();

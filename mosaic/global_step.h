@@ -43,6 +43,8 @@ class GlobalStep {
   std::string finishWalk();
   // registration.csv and links.csv.
   void writeReport();
+  // The solved registration: every frame's links, for the viewer.
+  const global::Registration* registration() const { return registration_.get(); }
 
  private:
   bool composeSolved(const cv::Point2d& member, const cv::Mat& frame, bool first);

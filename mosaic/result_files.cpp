@@ -6,12 +6,14 @@
 
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
+#include "mosaic/geometry.h"
 #include "mosaic/output.h"
 #include "platform/resources.h"
 #include "platform/temporaries.h"
 #include "storage/canvas.h"
 #include "storage/constants.h"
 #include "storage/layout.h"
+#include "viewer/map.h"
 
 using namespace cylmosaic;
 
@@ -111,7 +113,10 @@ void PointBase::writeResultFiles(storage::CanvasStorage& storage) {
         diagnostics_ << "\rwriting " << tiffPath << ": " << percent << " %\x1b[K" << std::flush;
       };
     }
-    const std::string failure = storage::writeTiff(storage, tiffPath, report);
+    const std::string failure = storage::writeTiff(
+        storage, tiffPath, report,
+        viewer::physicalResolution(settings.diameter, geometry::pixelScale(frameWidth, rectWidth),
+                                   geometry::pixelScale(frameHeight, rectHeight)));
     if (progress) diagnostics_ << "\n" << std::flush;
     if (failure.empty()) {
       summary.tiffPath = tiffPath;

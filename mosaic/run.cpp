@@ -233,11 +233,14 @@ void PointBase::patternMatchTry(int width, int height) {
                               summary,
                               registrations,
                               registrationCount};
-  // The one place where the modes meet: the run's step.
-  const mosaic::RunStep step =
+  // The one place where the modes meet: the run's step. The global step's
+  // registration also feeds the viewer's triage.
+  const std::shared_ptr<mosaic::GlobalStep> globalStep =
       settings.globalRegistration
-          ? mosaic::runStepOf(std::make_shared<mosaic::GlobalStep>(context, points, std::move(globalPlan_)))
-          : mosaic::runStepOf(std::make_shared<mosaic::DefaultStep>(context));
+          ? std::make_shared<mosaic::GlobalStep>(context, points, std::move(globalPlan_))
+          : nullptr;
+  const mosaic::RunStep step = globalStep ? mosaic::runStepOf(globalStep)
+                                          : mosaic::runStepOf(std::make_shared<mosaic::DefaultStep>(context));
 
   // From here on, logs and evaluation images are being written: a failure
   // is an output failure, named by its stage, not bad input.
@@ -286,9 +289,16 @@ void PointBase::patternMatchTry(int width, int height) {
     throw RunError(stoppedBy(e), outputPath(kResultFile) + ": " +
                                      bounds::failureCause(e, "writing the mosaic and its report"));
   }
+  const viewer::RunContext viewerContext{geometry::pixelScale(frameWidth, rectWidth),
+                                         geometry::pixelScale(frameHeight, rectHeight),
+                                         globalStep ? globalStep->registration() : nullptr};
+  if (summary.resultWritten && !viewer::writeMap(registrations, summary, settings, {frameWidth, frameHeight},
+                                                 viewerContext, diagnostics_)) {
+    summary.writeFailed = true;
+  }
   if ((settings.viewer || settings.overview) &&
       !viewer::writeRunOutputs(storage::canvasImage(*canvasStorage), registrations, summary, settings,
-                               {frameWidth, frameHeight}, diagnostics_)) {
+                               {frameWidth, frameHeight}, diagnostics_, viewerContext)) {
     summary.writeFailed = true;
   }
 }

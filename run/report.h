@@ -35,6 +35,8 @@ struct RunSettings {
   bool viewer = false;           // viewer/ and overview.png
   bool overview = false;         // overview.png
   std::filesystem::path openSeadragon;  // the viewer's OpenSeadragon copy, found when asked for
+  bool viewerFrames = false;     // snapshots copied into viewer/frames/
+  double diameter = 0;           // pipe diameter in depth units; 0: not given
   bool globalRegistration = false;  // all overlapping pairs linked and solved together
   bool stageTimes = false;       // print each stage's time per frame on standard error
   // Canvas storage: bytes a canvas may take in memory before it goes to a

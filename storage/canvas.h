@@ -102,7 +102,9 @@ using WriteProgress = std::function<void(int percent)>;
 
 // Writes the canvas to `path` as a tiled (256 x 256), deflate-compressed,
 // pyramidal BigTIFF through a temporary file beside it that is renamed into
-// place: the whole file or nothing. "" or the cause.
-std::string writeTiff(CanvasStorage& storage, const std::string& path, const WriteProgress& progress);
+// place: the whole file or nothing. "" or the cause. A positive
+// `pixelsPerMillimetre` (columns, rows) is stored as its resolution.
+std::string writeTiff(CanvasStorage& storage, const std::string& path, const WriteProgress& progress,
+                      const cv::Point2d& pixelsPerMillimetre = {});
 
 }  // namespace cylmosaic::storage

@@ -48,7 +48,8 @@ vips::VImage canvasImage(CanvasStorage& storage) {
   return platform::vipsView(canvas);
 }
 
-std::string writeTiff(CanvasStorage& storage, const std::string& path, const WriteProgress& progress) {
+std::string writeTiff(CanvasStorage& storage, const std::string& path, const WriteProgress& progress,
+                      const cv::Point2d& pixelsPerMillimetre) {
   std::string error;
   std::unique_ptr<platform::TemporaryFile> file = platform::TemporaryFile::create(path, error);
   if (!file) return error;
@@ -58,6 +59,12 @@ std::string writeTiff(CanvasStorage& storage, const std::string& path, const Wri
     state.report = &progress;
     state.storage = &storage;
     state.width = std::max(1, image.width());
+    if (pixelsPerMillimetre.x > 0 && pixelsPerMillimetre.y > 0) {
+      // A copy, so that the canvas's own image keeps its header.
+      image = image.copy(vips::VImage::option()
+                             ->set("xres", pixelsPerMillimetre.x)
+                             ->set("yres", pixelsPerMillimetre.y));
+    }
     vips_image_set_progress(image.get_image(), TRUE);
     g_signal_connect(image.get_image(), "eval", G_CALLBACK(onEval), &state);
     image.tiffsave(file->path().c_str(),

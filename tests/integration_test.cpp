@@ -182,7 +182,10 @@ TEST(TogetherGlobalViewer, RingAcrossTheSeamShowsLinksClosuresAndResiduals) {
   ASSERT_EQ(frames.size(), 20u);
   EXPECT_EQ(records.size(), 20u);
   for (const auto& [sidecar, colour] : frames) {
-    const auto record = records.find(sidecar);
+    // The page names a sidecar by its path within the input directory.
+    const auto record = std::find_if(records.begin(), records.end(), [&, name = sidecar](const auto& entry) {
+      return fs::path(entry.first).filename() == fs::path(name).filename();
+    });
     ASSERT_NE(record, records.end()) << sidecar;
     ASSERT_TRUE(record->second.hasResidual) << sidecar;
     EXPECT_EQ(colour, viewer::className(viewer::classify(record->second, 0, kFrame))) << sidecar;

@@ -188,10 +188,11 @@ cv::Mat blockCanvas(cv::Size size) {
 }
 
 TEST(ViewerOverview, OutlinesInTheirColoursOverTheDownscaledMosaic) {
-  const cv::Mat canvas = blockCanvas({8000, 400});  // scaled by one half
+  const cv::Mat canvas = blockCanvas({8000, 400});  // scaled by about one half
   viewer::ViewerInput input;
   input.canvas = canvas.size();
   input.frame = {200, 100};
+  input.map.content = {0, 0, 8000, 400};
   viewer::FrameMark good, poor;
   good.colour = FrameClass::Good;
   good.place = {1000, 100};
@@ -199,18 +200,88 @@ TEST(ViewerOverview, OutlinesInTheirColoursOverTheDownscaledMosaic) {
   poor.place = {2000, 200};
   input.frames = {good, poor};
   const cv::Mat picture = viewer::overviewImage(platform::vipsView(canvas), input);
-  ASSERT_EQ(picture.size(), cv::Size(4000, 200));
+  const viewer::OverviewLayout layout = viewer::overviewLayout(input.map.content, viewer::kOverviewLongSide);
+  ASSERT_EQ(layout.columns, 1);
+  ASSERT_EQ(picture.size(), layout.size);
+  EXPECT_LE(picture.cols, viewer::kOverviewLongSide);
   ASSERT_EQ(picture.type(), CV_8UC3);
-  auto at = [&](int x, int y) {
-    const cv::Vec3b p = picture.at<cv::Vec3b>(y, x);
-    return cv::Scalar(p[0], p[1], p[2]);
+  // A canvas point's colour on the picture, and whether a colour lies within a pixel of it.
+  auto place = [&](double x, double y) {
+    return cv::Point(viewer::kOverviewLabelWidth + static_cast<int>(std::lround(x * layout.scale)),
+                     viewer::kOverviewLabelHeight + static_cast<int>(std::lround(y * layout.scale)));
   };
-  EXPECT_EQ(at(500, 50), viewer::outlineColour(FrameClass::Good));  // top-left corner
-  EXPECT_EQ(at(599, 99), viewer::outlineColour(FrameClass::Good));  // bottom-right corner
-  EXPECT_EQ(at(1000, 120), viewer::outlineColour(FrameClass::Poor));
-  EXPECT_EQ(at(550, 75), cv::Scalar(0, 0, 0));       // inside an outline: the mosaic
-  EXPECT_EQ(at(100, 75), cv::Scalar(90, 90, 90));    // the content, downscaled
-  EXPECT_EQ(at(350, 75), cv::Scalar(200, 200, 200));
+  auto near = [&](double x, double y, const cv::Scalar& colour) {
+    const cv::Point p = place(x, y);
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const cv::Vec3b v = picture.at<cv::Vec3b>(p.y + dy, p.x + dx);
+        if (cv::Scalar(v[0], v[1], v[2]) == colour) return true;
+      }
+    }
+    return false;
+  };
+  auto at = [&](double x, double y) {
+    const cv::Vec3b v = picture.at<cv::Vec3b>(place(x, y));
+    return cv::Scalar(v[0], v[1], v[2]);
+  };
+  EXPECT_TRUE(near(1000, 100, viewer::outlineColour(FrameClass::Good)));  // top-left corner
+  EXPECT_TRUE(near(1199, 199, viewer::outlineColour(FrameClass::Good)));  // bottom-right corner
+  EXPECT_TRUE(near(2000, 240, viewer::outlineColour(FrameClass::Poor)));
+  EXPECT_EQ(at(1100, 150), cv::Scalar(0, 0, 0));       // inside an outline: the mosaic
+  EXPECT_EQ(at(200, 150), cv::Scalar(90, 90, 90));     // the content, downscaled
+  EXPECT_EQ(at(700, 150), cv::Scalar(200, 200, 200));
+  // The labels: the first angle, 0, above the content.
+  cv::Mat labels;
+  cv::inRange(picture(cv::Rect(0, 0, picture.cols, viewer::kOverviewLabelHeight)), cv::Scalar::all(60),
+              cv::Scalar::all(255), labels);
+  EXPECT_GT(cv::countNonZero(labels), 50);
+}
+
+TEST(ViewerOverview, ContentBoxOnlyAndALongSurveyFoldedIntoColumns) {
+  struct Case {
+    const char* what;
+    cv::Rect content;
+    int columns;
+  };
+  const Case cases[] = {
+      {"wide", {100, 50, 8000, 400}, 1},
+      {"a little taller than wide", {0, 0, 1000, 2900}, 1},
+      {"long survey", {0, 0, 4320, 1500000}, 19},   // sqrt(347) rounded up
+      {"narrow long survey", {10, 0, 106, 40000}, 20},
+  };
+  for (const Case& c : cases) {
+    const viewer::OverviewLayout layout = viewer::overviewLayout(c.content, viewer::kOverviewLongSide);
+    EXPECT_EQ(layout.columns, c.columns) << c.what;
+    EXPECT_LE(std::max(layout.size.width, layout.size.height), viewer::kOverviewLongSide) << c.what;
+    EXPECT_GE(layout.segment * layout.columns, c.content.height) << c.what;
+    if (c.columns > 1) {
+      // Not a sliver: within a factor of three of square.
+      const double aspect = static_cast<double>(layout.size.width) / layout.size.height;
+      EXPECT_GT(aspect, 1.0 / 3) << c.what;
+      EXPECT_LT(aspect, 3.0) << c.what;
+    }
+  }
+  // Drawn: the columns side by side, each a segment of the survey.
+  cv::Mat canvas(6000, 300, CV_8UC1, cv::Scalar(0));
+  canvas(cv::Rect(0, 0, 300, 3000)) = 80;
+  canvas(cv::Rect(0, 3000, 300, 3000)) = 160;
+  viewer::ViewerInput input;
+  input.canvas = canvas.size();
+  input.frame = {300, 100};
+  input.map.content = {0, 0, 300, 6000};
+  const viewer::OverviewLayout layout = viewer::overviewLayout(input.map.content, viewer::kOverviewLongSide);
+  ASSERT_EQ(layout.columns, 5);
+  const cv::Mat picture = viewer::overviewImage(platform::vipsView(canvas), input);
+  ASSERT_EQ(picture.size(), layout.size);
+  const int stride = layout.columnWidth + viewer::kOverviewLabelWidth + viewer::kOverviewGap;
+  const int y = viewer::kOverviewLabelHeight + layout.segmentHeight / 2;
+  auto gray = [&](int column) {
+    return picture.at<cv::Vec3b>(y, column * stride + viewer::kOverviewLabelWidth + layout.columnWidth / 2)[0];
+  };
+  EXPECT_EQ(gray(0), 80);
+  EXPECT_EQ(gray(1), 80);
+  EXPECT_EQ(gray(3), 160);
+  EXPECT_EQ(gray(4), 160);
 }
 
 TEST(ViewerCanvas, ViewOfPaddedRowsKeepsEveryPixel) {

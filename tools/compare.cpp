@@ -6,9 +6,13 @@
 //   cylmosaic-compare --truth ground-truth.json --registration registration.csv
 //
 // Prints the normalised cross-correlation of the mosaic with the surface
-// over the pixels the mosaic covers. The mosaic is anchored where the tool
-// put its first frame (the seed's nominal place), so the surface is shifted
-// by the seed's offset from its true place before comparing.
+// over the pixels the mosaic covers. A mosaic of the default registration
+// is anchored where the tool put its first frame (the seed's nominal
+// place), so the surface is shifted by the seed's offset from its true
+// place before comparing. A mosaic of the global registration (mosaic.json
+// beside it says so) is anchored by all sidecars together: the surface is
+// shifted by the frames' mean offset from their true places in the
+// registration.csv beside it (none without one).
 
 #include <CLI/CLI.hpp>
 #include <json/json.h>
@@ -36,6 +40,57 @@ cv::Point seedOffset(const Json::Value& truth) {
     if (s["name"] == truth["first"]) return point(s["nominal"]) - point(s["pixel"]);
   }
   return {};
+}
+
+std::vector<std::string> csvFields(const std::string& line);
+
+// The anchoring of a global-mode mosaic: the mean of its frames' solved
+// places less their true ones (rounded), from registration.csv.
+cv::Point globalOffset(const Json::Value& truth, const fs::path& report, std::size_t& frames) {
+  frames = 0;
+  std::ifstream in(report);
+  std::string line;
+  if (!std::getline(in, line)) return {};
+  const std::vector<std::string> header = csvFields(line);
+  auto column = [&](const std::string& name) {
+    const auto at = std::find(header.begin(), header.end(), name);
+    return at == header.end() ? std::size_t(-1) : static_cast<std::size_t>(at - header.begin());
+  };
+  const std::size_t sidecar = column("sidecar"), x = column("matched_x"), y = column("matched_y");
+  if (sidecar == std::size_t(-1) || x == std::size_t(-1) || y == std::size_t(-1)) return {};
+  std::map<std::string, cv::Point2d> exact;
+  for (const Json::Value& s : truth["snapshots"]) {
+    const Json::Value& p = s.isMember("truthPixel") ? s["truthPixel"] : s["pixel"];
+    exact[s["name"].asString()] = {p[0].asDouble(), p[1].asDouble()};
+  }
+  const double turn = 360.0 * truth["colScale"].asDouble();
+  cv::Point2d sum;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> f = csvFields(line);
+    if (f.size() < header.size()) continue;
+    const auto found = exact.find(fs::path(f[sidecar]).stem().string());
+    if (found == exact.end()) continue;
+    cv::Point2d d = cv::Point2d(std::stod(f[x]), std::stod(f[y])) - found->second;
+    d.x -= turn * std::round(d.x / turn);
+    sum += d;
+    ++frames;
+  }
+  if (frames == 0) return {};
+  return {static_cast<int>(std::lround(sum.x / static_cast<double>(frames))),
+          static_cast<int>(std::lround(sum.y / static_cast<double>(frames)))};
+}
+
+// The mode mosaic.json beside a mosaic names; "" without one.
+std::string mosaicMode(const fs::path& mosaic) {
+  std::ifstream in(mosaic.parent_path() / "mosaic.json");
+  Json::Value map;
+  if (!in) return "";
+  try {
+    in >> map;
+  } catch (const Json::Exception&) {
+    return "";
+  }
+  return map["mode"].asString();
 }
 
 // One CSV line split into fields ("" inside a quoted field is one quote).
@@ -210,14 +265,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   const cv::Point origin(truth["surfaceOrigin"][0].asInt(), truth["surfaceOrigin"][1].asInt());
-  const cv::Rect onCanvas = cv::Rect(origin + seedOffset(truth), surface.size()) &
+  cv::Point anchor = seedOffset(truth);
+  if (mosaicMode(mosaicPath) == "global") {
+    std::size_t frames = 0;
+    anchor = globalOffset(truth, fs::path(mosaicPath).parent_path() / "registration.csv", frames);
+    std::cout << "anchor global, mean offset " << anchor.x << " " << anchor.y << " of " << frames << " frames\n";
+  } else {
+    std::cout << "anchor seed, offset " << anchor.x << " " << anchor.y << "\n";
+  }
+  const cv::Rect onCanvas = cv::Rect(origin + anchor, surface.size()) &
                             cv::Rect(0, 0, mosaic.cols, mosaic.rows);
   if (onCanvas.empty()) {
     std::cerr << "cylmosaic-compare: error: the surface lies outside the mosaic\n";
     return 2;
   }
   const cv::Mat part = mosaic(onCanvas);
-  const cv::Mat truthPart = surface(onCanvas - (origin + seedOffset(truth)));
+  const cv::Mat truthPart = surface(onCanvas - (origin + anchor));
   const cv::Mat covered = part > 0;
 
   cv::Mat a, b;
@@ -234,7 +297,7 @@ int main(int argc, char** argv) {
             << "\n";
   // The score leaves uncovered pixels out, so a frame that vanished lowers
   // nothing: how much of what the frames cover in the truth is covered.
-  const cv::Mat expected = truthCoverage(truth, onCanvas, seedOffset(truth));
+  const cv::Mat expected = truthCoverage(truth, onCanvas, anchor);
   const int expectedPixels = cv::countNonZero(expected);
   const int coveredExpected = cv::countNonZero(expected & covered);
   std::cout << "coverage " << coveredExpected << " of " << expectedPixels << " "

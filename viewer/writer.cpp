@@ -3,14 +3,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <json/json.h>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "catalogue/constants.h"
 #include "catalogue/errors.h"
+#include "mosaic/output.h"
 #include "platform/temporaries.h"
 #include "platform/vips.h"
 #include "viewer/constants.h"
@@ -67,11 +73,126 @@ void writePyramid(const vips::VImage& mosaic, const fs::path& base) {
   }
 }
 
+// A picture downscaled to at most kFrameCopySide pixels a side, as JPEG.
+void copyPicture(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) fail(to.parent_path(), "cannot create (" + ec.message() + ")");
+  try {
+    vips::VImage small = vips::VImage::thumbnail(from.string().c_str(), kFrameCopySide,
+                                                 vips::VImage::option()->set("size", VIPS_SIZE_DOWN));
+    small.jpegsave(to.string().c_str(), vips::VImage::option()->set("Q", kJpegQuality));
+  } catch (const vips::VError& e) {
+    fail(from, "cannot copy into the viewer (" + platform::vipsErrorText(e) + ")");
+  }
+}
+
+std::string withEnding(std::string path, const std::string& ending) {
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.erase(dot);
+  return path + ending;
+}
+
+// The page's links of every frame: the snapshot, the evaluation images
+// where they were written; copied into the viewer with `files.copyFrames`.
+void linkFiles(ViewerInput& input, const fs::path& outputDir, const fs::path& staging,
+               const PageFiles& files) {
+  std::error_code ec;
+  const fs::path viewerDir = fs::absolute(outputDir / kViewerDir, ec).lexically_normal();
+  const fs::path evaluation = outputDir / kEvaluationDir;
+  auto relative = [&](const fs::path& file) {
+    return fs::absolute(file, ec).lexically_normal().lexically_relative(viewerDir).generic_string();
+  };
+  for (FrameMark& m : input.frames) {
+    const std::string shown = pagePath(m.sidecarPath, files.inputDirectory);
+    const fs::path image = withEnding(m.sidecarPath, std::string(".") + kImageEnding);
+    if (fs::is_regular_file(image, ec)) {
+      if (files.copyFrames) {
+        const std::string copy = std::string(kFramesDir) + "/" + withEnding(shown, ".jpg");
+        copyPicture(image, staging / copy);
+        m.snapshotLink = copy;
+      } else {
+        m.snapshotLink = relative(image);
+      }
+    }
+    m.sidecarPath = shown;
+    if (!m.evaluated || m.number < 0) continue;
+    const std::string number = std::to_string(m.number);
+    for (const auto& [name, link] : {std::pair<std::string, std::string*>{number + "src.png", &m.sourceLink},
+                                     {number + "dst.png", &m.blendLink}}) {
+      const fs::path file = evaluation / name;
+      if (!fs::is_regular_file(file, ec)) continue;
+      if (files.copyFrames) {
+        const std::string copy = std::string(kFramesDir) + "/" + kEvaluationCopies + "/" + withEnding(name, ".jpg");
+        copyPicture(file, staging / copy);
+        *link = copy;
+      } else {
+        *link = relative(file);
+      }
+    }
+  }
+}
+
+// links.js: the links of a global registration, read when a frame is inspected.
+std::string linksScript(const ViewerInput& input) {
+  std::string text = "mosaicLinks = [";
+  char row[256];
+  for (std::size_t i = 0; i < input.links.size(); ++i) {
+    const MarkLink& l = input.links[i];
+    std::snprintf(row, sizeof row, "%s[%d,%d,%.3f,%.3f,%.4f,%s,", i ? "," : "", l.first, l.second,
+                  l.offset.x, l.offset.y, l.confidence,
+                  l.hasResidual ? std::to_string(l.residual).c_str() : "null");
+    text += row;
+    text += Json::valueToQuotedString(l.status.c_str());
+    text += ']';
+  }
+  return text + "];\n";
+}
+
 }  // namespace
 
 bool isWithin(const fs::path& path, const fs::path& folder) {
   const fs::path rest = path.lexically_normal().lexically_relative(folder.lexically_normal());
   return !rest.empty() && *rest.begin() != "..";
+}
+
+vips::VImage oneTurn(const vips::VImage& mosaic, int turnPixels) {
+  const int width = mosaic.width();
+  if (turnPixels <= 0 || turnPixels >= width) return mosaic;
+  const vips::VImage start = mosaic.crop(0, 0, turnPixels, mosaic.height());
+  const int tail = std::min(width - turnPixels, turnPixels);
+  vips::VImage folded = mosaic.crop(turnPixels, 0, tail, mosaic.height())
+                            .embed(0, 0, turnPixels, mosaic.height());
+  // Where the turn's start has nothing yet, the columns past it show.
+  return (start == 0).ifthenelse(folded, start);
+}
+
+std::vector<std::string> tileMaps(const fs::path& tilesDir, const cv::Size& size, int tileSize) {
+  int levels = 0;
+  while ((1LL << levels) < std::max(size.width, size.height)) ++levels;
+  std::vector<std::string> maps;
+  for (int level = 0; level <= levels; ++level) {
+    const double scale = std::ldexp(1.0, level - levels);
+    const int w = std::max(1, static_cast<int>(std::ceil(size.width * scale)));
+    const int h = std::max(1, static_cast<int>(std::ceil(size.height * scale)));
+    const long long cols = (w + tileSize - 1) / tileSize, rows = (h + tileSize - 1) / tileSize;
+    std::vector<unsigned char> nibbles(static_cast<std::size_t>((cols * rows + 3) / 4), 0);
+    std::error_code ec;
+    for (fs::directory_iterator it(tilesDir / std::to_string(level), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      int x = 0, y = 0;
+      if (std::sscanf(it->path().filename().c_str(), "%d_%d", &x, &y) != 2) continue;
+      if (x < 0 || y < 0 || x >= cols || y >= rows) continue;
+      const long long bit = static_cast<long long>(y) * cols + x;
+      nibbles[static_cast<std::size_t>(bit / 4)] |= static_cast<unsigned char>(1 << (bit % 4));
+    }
+    std::string hex;
+    hex.reserve(nibbles.size());
+    for (unsigned char n : nibbles) hex += "0123456789abcdef"[n];
+    maps.push_back(hex);
+  }
+  return maps;
 }
 
 fs::path locateOpenSeadragon() {
@@ -104,8 +225,8 @@ fs::path locateOpenSeadragon() {
                              "); scripts/deps fetches it, or set $" + kOpenSeadragonVariable);
 }
 
-void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs::path& outputDir,
-                 const fs::path& openSeadragon) {
+void writeViewer(const vips::VImage& mosaic, const ViewerInput& marks, const fs::path& outputDir,
+                 const fs::path& openSeadragon, const PageFiles& files) {
   platform::ensureVips();
   const fs::path base = outputDir.empty() ? fs::path(".") : outputDir;
   const fs::path target = base / kViewerDir;
@@ -124,8 +245,16 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs:
   if (!stagingFolder) fail(target, error);
   const fs::path staging = stagingFolder->path();
   try {
-    writePyramid(mosaic, staging / kPyramidName);
+    const int turn = static_cast<int>(std::lround(marks.map.turnPixels));
+    const vips::VImage shown = oneTurn(mosaic, std::min(turn, mosaic.width()));
+    writePyramid(shown, staging / kPyramidName);
+    ViewerInput input = marks;
+    input.tileMaps = tileMaps(staging / (std::string(kPyramidName) + "_files"),
+                              {shown.width(), shown.height()}, kTileSize);
+    linkFiles(input, base, staging, files);
     writeText(staging / kPageFile, pageHtml(input));
+    writeText(staging / kMapFile, mapText(input.map));
+    if (input.summary.global) writeText(staging / kLinksScript, linksScript(input));
     copyOpenSeadragon(openSeadragon, staging / kOpenSeadragonDir);
     // Replace an earlier viewer, never losing it (viewer/replace.h).
     const Replacement replaced = replaceFolder(staging, target, asidePrefix);
@@ -154,10 +283,22 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs:
 
 namespace cylmosaic::viewer {
 
+bool writeMap(const std::vector<RegistrationRecord>& records, const RunSummary& summary,
+              const RunSettings& settings, const cv::Size& frame, const RunContext& context,
+              std::ostream& diagnostics) {
+  ViewerInput input = buildInput(records, summary, frame);
+  const fs::path file = settings.outputDirectory / kMapFile;
+  const std::string failure = platform::writeFileAtomically(file.string(), mapText(mapOf(input, context, settings)));
+  if (failure.empty()) return true;
+  diagnostics << "cylmosaic: error: " << file.string() << ": " << failure << std::endl;
+  return false;
+}
+
 bool writeRunOutputs(const vips::VImage& mosaic, const std::vector<RegistrationRecord>& records,
                      const RunSummary& summary, const RunSettings& settings, const cv::Size& frame,
-                     std::ostream& diagnostics) {
-  const ViewerInput input = buildInput(records, summary, frame);
+                     std::ostream& diagnostics, const RunContext& context) {
+  ViewerInput input = buildInput(records, summary, frame, context.global);
+  input.map = mapOf(input, context, settings);
   const fs::path base = settings.outputDirectory;
   bool ok = true;
   auto attempt = [&](auto&& write) {
@@ -174,7 +315,7 @@ bool writeRunOutputs(const vips::VImage& mosaic, const std::vector<RegistrationR
     attempt([&] {
       // Settings made in code may leave the copy to be found here.
       const fs::path copy = settings.openSeadragon.empty() ? locateOpenSeadragon() : settings.openSeadragon;
-      writeViewer(mosaic, input, base, copy);
+      writeViewer(mosaic, input, base, copy, {settings.inputDirectory, settings.viewerFrames});
       diagnostics << "cylmosaic: viewer written to " << (base / kViewerDir / kPageFile).string()
                   << std::endl;
     });
