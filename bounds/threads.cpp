@@ -79,7 +79,7 @@ std::string limitThreadsToStartable(int& correlationThreads, bool& overlap) {
   ThreadPlan wanted;
   wanted.libraryThreads = std::max(cv::getNumThreads(), 1);
   wanted.correlationThreads =
-      correlationThreads > 0 ? correlationThreads : std::clamp(cv::getNumberOfCPUs(), 1, 4);
+      correlationThreads > 0 ? correlationThreads : std::max(cv::getNumberOfCPUs(), 1);
   wanted.overlap = overlap;
   const int needed = threadsNeeded(wanted);
   const int startable = startableThreads(needed);

@@ -1,6 +1,7 @@
 #include "mosaic/band_pool.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace cylmosaic {
 
@@ -52,6 +53,18 @@ void BandPool::run(int n, const Job& job) {
     failure_ = nullptr;
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+void BandPool::each(int n, const std::function<void(int)>& item) {
+  if (bands_ == 1 || n < 2) {
+    for (int i = 0; i < n; ++i) item(i);
+    return;
+  }
+  std::atomic<int> next{0};
+  // One slice per band at least twice over, so that every band takes part.
+  run(2 * bands_, [&](int, int, int) {
+    for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) item(i);
+  });
 }
 
 void BandPool::work(int band) {

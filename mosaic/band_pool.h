@@ -30,6 +30,11 @@ class BandPool {
   // and returns when all are done. Small ranges run on the calling thread.
   void run(int n, const Job& job);
 
+  // Calls item(i) once for every i in [0, n), the items handed out one at a
+  // time to whichever band is free, and returns when all are done. What an
+  // item computes must not depend on the band that runs it.
+  void each(int n, const std::function<void(int item)>& item);
+
  private:
   int slice(int n, int b) const { return static_cast<int>(static_cast<int64_t>(n) * b / bands_); }
   void work(int band);

@@ -19,12 +19,16 @@ struct MatchResult {
 // cv::matchTemplate with TM_CCOEFF, then cv::minMaxLoc's maximum location.
 MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges);
 
-// FFT threads for a requested count: 0 or less gives as many as there are
-// cores, at most kDefaultFftThreads (more change the estimated plans, and so
-// the scores' last digits, and gain little); any other count is capped at
-// the cores.
-inline constexpr int kDefaultFftThreads = 4;
-int fftThreads(int requested, int cores);
+// Threads of the correlation for a requested count: 0 or less gives as many
+// as there are cores, any other count is capped at the cores. The scores do
+// not depend on it.
+int correlationThreads(int requested, int cores);
+
+// The FFT path's raw scores (H * W times the correlation, H x W the grid)
+// on the valid region, a CV_32F map of (window - frame + 1) places; empty
+// where match() would not take its FFT path. The same bits on any number of
+// threads.
+cv::Mat correlationScores(const cv::Mat& windowEdges, const cv::Mat& frameEdges, int threads);
 
 // A frame's spectrum on the grid of one window size (opaque).
 struct FrameSpectrum;
@@ -60,8 +64,7 @@ class EdgeCorrelator {
   EdgeCorrelator& operator=(const EdgeCorrelator&) = delete;
 
   // `ahead`, when given, is used if it is the spectrum of frameEdges for
-  // this window's size and the same thread count; the result is the same
-  // either way.
+  // this window's size; the result is the same either way.
   MatchResult match(const cv::Mat& windowEdges, const cv::Mat& frameEdges,
                     const FrameSpectrum* ahead = nullptr);
 
@@ -71,8 +74,9 @@ class EdgeCorrelator {
   // only when the best is more than twice this above every other score.
   static double scoreTolerance(const cv::Mat& windowEdges, const cv::Mat& frameEdges);
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 
