@@ -40,7 +40,7 @@ struct RunSettings {
   bool overlap = true;           // prepare the next frame while this one registers
   bool fastNeighbours = true;    // grid-indexed neighbour search in the walk
   bool writeReport = true;       // registration.csv
-  int threads = 0;               // correlation threads; 0: as many as the machine has, up to 4
+  int threads = 0;               // correlation threads; 0: as many as the machine has
   bool viewer = false;           // viewer/ and overview.png
   bool overview = false;         // overview.png
   std::filesystem::path openSeadragon;  // the viewer's OpenSeadragon copy, found when asked for
@@ -228,6 +228,11 @@ class PointBase {
   void writeReport();
   void warn(const std::string& message);
   void writeEvaluationImage(const std::string& name, const cv::Mat& image);
+  // The blend preview is rewritten by every frame and only the last one
+  // stays: it is kept here and written once, when no frame follows.
+  cv::Mat pendingPreview_;
+  void writePendingPreview();
+  void writePreviewOnFailure() noexcept;
 
   // mosaic/placement.cpp: canvas place of a member at its position.
   cv::Point nominalOf(const cv::Point2d& member) const;

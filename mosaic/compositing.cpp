@@ -87,7 +87,23 @@ void PointBase::composite(const cv::Point2d& member, const cv::Mat& frame, const
   registrations.push_back(record);
 
   ++registrationCount;
-  writeEvaluationImage(kBlendPreviewFile, written);
+  // A copy: the canvas changes with the next frame.
+  written.copyTo(pendingPreview_);
+}
+
+void PointBase::writePendingPreview() {
+  if (pendingPreview_.empty()) return;
+  const cv::Mat preview = std::move(pendingPreview_);
+  pendingPreview_ = cv::Mat();
+  writeEvaluationImage(kBlendPreviewFile, preview);
+}
+
+void PointBase::writePreviewOnFailure() noexcept {
+  // The failure being reported matters more than this image.
+  try {
+    writePendingPreview();
+  } catch (...) {
+  }
 }
 
 void PointBase::writeEvaluationImage(const std::string& name, const cv::Mat& image) {

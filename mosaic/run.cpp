@@ -208,8 +208,10 @@ void PointBase::patternMatchTry(int width, int height) {
         useCanvasRows(group[static_cast<std::size_t>(memberIndex)]);
         return processMember(group, memberIndex, placeDirectly);
       } catch (const RunError&) {
+        writePreviewOnFailure();
         throw;  // says already what failed, and where
       } catch (const std::exception& e) {
+        writePreviewOnFailure();
         throw RunError(kExitWriteFailed,
                        paths[group[static_cast<std::size_t>(memberIndex)]] + ": " +
                            bounds::failureCause(e, "composing its " + frameText +
@@ -217,6 +219,7 @@ void PointBase::patternMatchTry(int width, int height) {
                            "; the run stopped after writing logs and evaluation images, no mosaic written");
       }
     });
+    writePendingPreview();
     prefetcher_.reset();
     blendAhead_.reset();
     correlator_.reset();
