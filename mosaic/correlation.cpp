@@ -386,14 +386,14 @@ void Pass::execute(float* data, BandPool* pool) const {
   pool->each(static_cast<int>(pieces_.size()), [&](int i) { executePiece(data, static_cast<size_t>(i)); });
 }
 
-// Random values in a buffer, the same on every call.
+// Random values in a buffer, the same on every call: a hash of each index.
 void fillRandom(float* data, size_t n) {
-  uint32_t state = 0x9e3779b9u;
   for (size_t i = 0; i < n; ++i) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    data[i] = static_cast<float>(state >> 8) * (1.0f / (1 << 24)) - 0.5f;
+    uint32_t h = static_cast<uint32_t>(i) * 0x9e3779b1u;
+    h ^= h >> 15;
+    h *= 0x85ebca77u;
+    h ^= h >> 13;
+    data[i] = static_cast<float>(h >> 8) * (1.0f / (1 << 24)) - 0.5f;
   }
 }
 
@@ -437,9 +437,7 @@ void Pass::plan(PassKind kind, int count, const Grid& grid, float* scratch) {
   const fftwf_plan reference = planBatch(0, count, scratch);
   fftwf_plan_with_nthreads(1);
   const size_t total = grid.floats();
-  std::vector<float> noise(total);
-  fillRandom(noise.data(), total);
-  std::copy(noise.begin(), noise.end(), scratch);
+  fillRandom(scratch, total);
   const Piece whole{reference, 0, 0, count};
   pieces_ = {whole};
   executePiece(scratch, 0);
@@ -448,7 +446,7 @@ void Pass::plan(PassKind kind, int count, const Grid& grid, float* scratch) {
   // Tries pieces on the same random values; true if they give the
   // reference's values on transforms [first, first + n).
   const auto reproduces = [&](const std::vector<Piece>& pieces, int first, int n) {
-    std::copy(noise.begin(), noise.end(), scratch);
+    fillRandom(scratch, total);
     pieces_ = pieces;
     for (size_t i = 0; i < pieces.size(); ++i) executePiece(scratch, i);
     return sameItems(kind, grid, expected.data(), scratch, first, n);
@@ -546,7 +544,23 @@ std::unique_ptr<Transforms> planTransforms(const cv::Size& windowSize, const cv:
   return t;
 }
 
-// Plans by size, made once and kept.
+// Plans by size, made once for the process: the correlator and the frame
+// reader's spectra plan the same sizes, and planning takes a while and
+// scratch memory. Each user holds on to the plans it uses.
+std::shared_ptr<const Transforms> sharedTransforms(const cv::Size& windowSize, const cv::Size& frameSize) {
+  static std::mutex m;
+  static std::map<SizeKey, std::weak_ptr<const Transforms>> planned;
+  const SizeKey key{windowSize.height, windowSize.width, frameSize.height, frameSize.width};
+  std::lock_guard<std::mutex> lock(m);
+  for (auto it = planned.begin(); it != planned.end();) it = it->second.expired() ? planned.erase(it) : ++it;
+  std::weak_ptr<const Transforms>& known = planned[key];
+  if (std::shared_ptr<const Transforms> t = known.lock()) return t;
+  std::shared_ptr<const Transforms> t = planTransforms(windowSize, frameSize);
+  known = t;
+  return t;
+}
+
+// The plans one user holds, by size.
 class TransformCache {
  public:
   const Transforms& get(const cv::Size& windowSize, const cv::Size& frameSize) {
@@ -556,11 +570,11 @@ class TransformCache {
     // Plans are small and a run uses a handful of window sizes; should sizes
     // keep changing, start over rather than grow without end.
     if (transforms_.size() >= 32) transforms_.clear();
-    return *transforms_.emplace(key, planTransforms(windowSize, frameSize)).first->second;
+    return *transforms_.emplace(key, sharedTransforms(windowSize, frameSize)).first->second;
   }
 
  private:
-  std::map<SizeKey, std::unique_ptr<Transforms>> transforms_;
+  std::map<SizeKey, std::shared_ptr<const Transforms>> transforms_;
 };
 
 // Extremes and sums of an 8-bit map. The sums are exact integers (below
