@@ -247,6 +247,9 @@ bool sameContents(const cv::Mat& a, const cv::Mat& b) {
 // on FFTW's own threads, at most this many, and its scores are kept.
 constexpr int kSplitThreads = 4;
 
+// Threads of the frame reader's spectra at most.
+constexpr int kSpectraThreads = 4;
+
 // Grid geometry shared by the passes.
 struct Grid {
   int rows = 0, cols = 0;  // the periodic grid, H x W
@@ -691,7 +694,10 @@ struct FrameSpectra::Impl {
 
 FrameSpectra::FrameSpectra(int threads) {
   initFftwThreads();
-  impl_ = std::make_unique<Impl>(correlationThreads(threads, cv::getNumberOfCPUs()));
+  // The frame reader's spectra run beside the correlation and the blend,
+  // which have every core: a few threads of its own are enough, and each
+  // thread more keeps its own heap (some 7 MB a thread were measured).
+  impl_ = std::make_unique<Impl>(std::min(kSpectraThreads, correlationThreads(threads, cv::getNumberOfCPUs())));
 }
 
 FrameSpectra::~FrameSpectra() = default;

@@ -39,7 +39,7 @@ struct FrameSpectrum;
 // after it. One thread at a time may call compute().
 class FrameSpectra {
  public:
-  explicit FrameSpectra(int threads);  // as EdgeCorrelator's
+  explicit FrameSpectra(int threads);  // as EdgeCorrelator's, at most four
   ~FrameSpectra();
   FrameSpectra(const FrameSpectra&) = delete;
   FrameSpectra& operator=(const FrameSpectra&) = delete;
