@@ -45,7 +45,7 @@
 
 namespace cylmosaic {
 
-MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges) {
+MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges, cv::Mat* scores) {
   cv::Mat scoreMap;
   cv::matchTemplate(windowEdges, frameEdges, scoreMap, cv::TM_CCOEFF);
   double minV = 0, maxV = 0;
@@ -56,6 +56,7 @@ MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges
   r.score = maxV;
   r.informative = minV != maxV;
   r.usedReference = true;
+  if (scores != nullptr) *scores = scoreMap;
   return r;
 }
 
@@ -888,30 +889,34 @@ EdgeCorrelator::EdgeCorrelator(int threads) {
 EdgeCorrelator::~EdgeCorrelator() = default;
 
 MatchResult EdgeCorrelator::match(const cv::Mat& windowEdges, const cv::Mat& frameEdges,
-                                  const FrameSpectrum* ahead) {
+                                  const FrameSpectrum* ahead, cv::Mat* scores) {
   // Anything but the plain case goes to the reference, which also reports
   // bad input the way cv::matchTemplate does.
   if (!plainCase(windowEdges.size(), windowEdges.type(), frameEdges))
-    return matchReference(windowEdges, frameEdges);
+    return matchReference(windowEdges, frameEdges, scores);
   const int validRows = windowEdges.rows - frameEdges.rows + 1;
   const int validCols = windowEdges.cols - frameEdges.cols + 1;
 
   // An edge map without an edge makes every product of the correlation 0,
   // in the reference too: the map is flat, with its first place and a score
   // of 0, and nothing needs computing.
+  const auto flat = [&] {
+    if (scores != nullptr) *scores = cv::Mat::zeros(validRows, validCols, CV_32FC1);
+    return flatMatch();
+  };
   const MapStats frameStats = statsOf(frameEdges);
-  if (frameStats.hi == 0) return flatMatch();
+  if (frameStats.hi == 0) return flat();
 
   Impl& im = *impl_;
   const Transforms& t = im.transformsFor(windowEdges.size(), frameEdges.size());
   const MapStats windowStats = im.loadWindow(t, windowEdges);
-  if (windowStats.hi == 0) return flatMatch();
+  if (windowStats.hi == 0) return flat();
 
   // A constant frame has T' = 0, and a constant window c makes every score
   // sum T' * c = 0: the exact map is flat, and only the reference's own
   // rounding tells its places apart.
   if (frameStats.lo == frameStats.hi || windowStats.lo == windowStats.hi)
-    return matchReference(windowEdges, frameEdges);
+    return matchReference(windowEdges, frameEdges, scores);
 
   const double frameSumSq = static_cast<double>(frameStats.sumSq);
   const double windowSumSq = static_cast<double>(windowStats.sumSq);
@@ -940,8 +945,14 @@ MatchResult EdgeCorrelator::match(const cv::Mat& windowEdges, const cv::Mat& fra
   const double gridArea = t.area();
   const double gap = (static_cast<double>(peak.best) - peak.second) / gridArea;
   if (!(gap > 2 * toleranceFor(frameSumSq, windowSumSq, gridArea)))
-    return matchReference(windowEdges, frameEdges);
+    return matchReference(windowEdges, frameEdges, scores);
 
+  if (scores != nullptr) {
+    // The map as the reference scales it, within its tolerance.
+    const cv::Mat map(validRows, validCols, CV_32FC1, im.window.data,
+                      static_cast<std::size_t>(t.stride) * sizeof(float));
+    map.convertTo(*scores, CV_32FC1, 1.0 / gridArea);
+  }
   MatchResult r;
   r.location = cv::Point(peak.x, peak.y);
   r.score = peak.best / gridArea;
