@@ -241,8 +241,9 @@ bool sameContents(const cv::Mat& a, const cv::Mat& b) {
 // Every split is checked once, on random values, against FFTW's own plan on
 // kSplitThreads threads: where a piece differs its block stays whole, and
 // where a block differs (FFTW split that batch some other way) the batch
-// runs whole, on one thread if that gives the same values, else on FFTW's
-// threads as before.
+// runs whole, on one thread if that gives the same values, else as FFTW's
+// own plan on kSplitThreads threads (whose jobs then run in turn on the
+// calling thread).
 
 // The thread count whose FFTW plans the pieces reproduce: the correlator ran
 // on FFTW's own threads, at most this many, and its scores are kept.
@@ -279,7 +280,8 @@ class Pass {
   void plan(PassKind kind, int count, const Grid& grid, float* scratch);
 
   // Runs the pass in place on `data`, a buffer with the alignment of the
-  // scratch it was planned on, over `pool` (or on this thread when null).
+  // scratch it was planned on, over `pool` (or on this thread when null);
+  // executePiece runs one piece.
   void execute(float* data, BandPool* pool) const;
   void executePiece(float* data, size_t i) const;
 

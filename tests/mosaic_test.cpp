@@ -161,7 +161,7 @@ TEST_F(Mosaic, NegativeAngleIsPlacedOneTurnOn) {
 TEST_F(Mosaic, BlendPreviewIsTheLastRegisteredWindow) {
   write(twoGroups(), surface);
   run();
-  ASSERT_EQ(base.exitStatus(), 0) << diagnostics.str();
+  ASSERT_EQ(cylmosaic::app::exitStatusOf(base.summary), 0) << diagnostics.str();
   ASSERT_FALSE(base.registrations.empty());
   const cv::Rect window = cylmosaic::geometry::searchWindow(base.registrations.back().nominal,
                                                             cv::Size(kFrameW, kFrameH), base.canvas.size());
