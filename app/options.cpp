@@ -79,7 +79,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   cli.add_flag("--no-overlap", noOverlap, "prepare frames one after another, not ahead");
   cli.add_flag("--scan-neighbours", scanNeighbours, "find neighbours by scanning the whole catalogue");
   cli.add_option("--threads", s.threads,
-                 "correlation threads, at most the cores the process may use (0: the cores, up to 4)")
+                 "correlation threads, at most the cores the process may use (0: the cores)")
       ->check(CLI::Range(0, 256))
       ->capture_default_str();
   cli.add_flag("--viewer", s.viewer, "write viewer/, a page for the browser, and overview.png");

@@ -73,7 +73,7 @@ int threadsNeeded(const ThreadPlan& plan);
 ThreadPlan fitThreads(ThreadPlan wanted, int startable);
 
 // Probes for the threads the run wants (correlationThreads 0: the default,
-// the cores up to 4), lowers the settings and the image library's pool to
+// every core), lowers the settings and the image library's pool to
 // what can be started, and returns a note saying so; empty when all can.
 std::string limitThreadsToStartable(int& correlationThreads, bool& overlap);
 

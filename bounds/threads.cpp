@@ -80,7 +80,7 @@ std::string limitThreadsToStartable(int& correlationThreads, bool& overlap) {
   ThreadPlan wanted;
   wanted.libraryThreads = std::max(cv::getNumThreads(), 1);
   wanted.correlationThreads =
-      correlationThreads > 0 ? correlationThreads : cylmosaic::fftThreads(0, cv::getNumberOfCPUs());
+      correlationThreads > 0 ? correlationThreads : cylmosaic::correlationThreads(0, cv::getNumberOfCPUs());
   wanted.overlap = overlap;
   const int needed = threadsNeeded(wanted);
   const int startable = startableThreads(needed);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,10 +35,18 @@ class BandPool {
   // and returns when all are done. Small ranges run on the calling thread.
   void run(int n, const Job& job);
 
+  // Calls item(i) once for every i in [0, n), the items handed out one at a
+  // time to whichever band is free, and returns when all are done. What an
+  // item computes must not depend on the band that runs it.
+  // A worker that wakes only after every item is taken is not waited for.
+  void each(int n, const std::function<void(int item)>& item);
+
  private:
   int slice(int n, int b) const { return static_cast<int>(static_cast<int64_t>(n) * b / bands_); }
   void work(int band);
   void keepFirst(std::exception_ptr failure);
+  struct Items;
+  static void drain(Items& items);
 
   int bands_;
   std::vector<std::thread> workers_;
@@ -49,6 +58,7 @@ class BandPool {
   uint64_t generation_ = 0;
   bool stop_ = false;
   std::exception_ptr failure_;  // the first band's exception of the current run
+  std::shared_ptr<Items> items_;  // the current each(), or null
 };
 
 }  // namespace cylmosaic

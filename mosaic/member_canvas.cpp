@@ -20,7 +20,21 @@ namespace cylmosaic::mosaic {
 
 MemberCanvas::MemberCanvas(StepContext& run) : run_(run), writeBehind_(run.settings.overlap) {}
 
-MemberCanvas::~MemberCanvas() = default;
+MemberCanvas::~MemberCanvas() {
+  // A run that stops on a failure still leaves the last frame's preview;
+  // the failure being reported matters more than this image.
+  try {
+    writePendingPreview();
+  } catch (...) {
+  }
+}
+
+void MemberCanvas::writePendingPreview() {
+  if (pendingPreview_.empty()) return;
+  const cv::Mat preview = std::move(pendingPreview_);
+  pendingPreview_ = cv::Mat();
+  writeEvaluationImage(kBlendPreviewFile, preview);
+}
 
 cv::Point MemberCanvas::nominalOf(const cv::Point2d& member) const {
   const cv::Point2d place =
@@ -106,7 +120,8 @@ void MemberCanvas::composite(const cv::Point2d& member, const cv::Mat& frame,
   run_.registrations.push_back(record);
 
   ++run_.registrationCount;
-  writeEvaluationImage(kBlendPreviewFile, written);
+  // A copy: the canvas changes with the next frame.
+  written.copyTo(pendingPreview_);
 }
 
 void MemberCanvas::writeEvaluationImage(const std::string& name, const cv::Mat& image) {
@@ -134,6 +149,7 @@ void MemberCanvas::skip(const cv::Point2d& member, const std::string& cause) {
 }
 
 std::string MemberCanvas::finish() {
+  writePendingPreview();
   if (!writer_) return {};
   // Every evaluation image is on disk before the result.
   const std::string failure = writer_->finish();

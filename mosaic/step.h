@@ -95,9 +95,15 @@ class MemberCanvas {
   std::string finish();
 
  private:
+  // The blend preview is rewritten by every frame and only the last one
+  // stays: it is kept here and written once, when no frame follows (at the
+  // finish, or when the run stops on a failure).
+  void writePendingPreview();
+
   StepContext& run_;
   std::unique_ptr<output::ImageWriter> writer_;  // evaluation images, written behind
   bool writeBehind_;  // false once no thread could be had for the writer
+  cv::Mat pendingPreview_;
 };
 
 // Blends the frame's layer into the window as the run's settings say: the

@@ -31,7 +31,7 @@ struct RunSettings {
   bool overlap = true;           // prepare the next frame while this one registers
   bool fastNeighbours = true;    // grid-indexed neighbour search in the walk
   bool writeReport = true;       // registration.csv
-  int threads = 0;               // correlation threads; 0: as many as the machine has, up to 4
+  int threads = 0;               // correlation threads; 0: as many as the machine has
   bool viewer = false;           // viewer/ and overview.png
   bool overview = false;         // overview.png
   std::filesystem::path openSeadragon;  // the viewer's OpenSeadragon copy, found when asked for

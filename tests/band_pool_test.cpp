@@ -1,5 +1,5 @@
-// The correlation's band pool: every band runs once, and a band that throws
-// reaches the caller instead of ending the process.
+// The correlation's band pool: every band (or item) runs once, and one that
+// throws reaches the caller instead of ending the process.
 
 #include "mosaic/band_pool.h"
 
@@ -54,6 +54,41 @@ TEST(BandPool, AThrowingBandReachesTheCallerAndThePoolStaysUsable) {
     pool.run(400, [&](int, int begin, int end) { sum += end - begin; });
     EXPECT_EQ(sum, 400);
   }
+}
+
+// each() hands out every item once; a worker that wakes after the items are
+// all taken must neither run a job that is over nor touch the finished
+// call's state (it once followed a null job and crashed), also when each()
+// and run() follow each other quickly.
+TEST(BandPool, EachRunsEveryItemOnceAndLateWorkersFindNothing) {
+  for (int threads : {1, 2, 5}) {
+    BandPool pool(threads);
+    for (int round = 0; round < 300; ++round) {
+      for (int n : {0, 1, 2, 3, 17}) {
+        std::vector<std::atomic<int>> seen(static_cast<std::size_t>(n));
+        pool.each(n, [&](int i) { ++seen[static_cast<std::size_t>(i)]; });
+        for (int i = 0; i < n; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], 1) << threads << " " << n << " " << i;
+      }
+      std::atomic<int> sum{0};
+      pool.run(50, [&](int, int begin, int end) { sum += end - begin; });
+      ASSERT_EQ(sum, 50);
+    }
+  }
+}
+
+TEST(BandPool, AThrowingItemReachesTheCallerAfterTheOthers) {
+  BandPool pool(4);
+  std::atomic<int> finished{0};
+  EXPECT_THROW(pool.each(40,
+                         [&](int i) {
+                           if (i == 7) throw std::runtime_error("item failed");
+                           ++finished;
+                         }),
+               std::runtime_error);
+  EXPECT_EQ(finished, 39);
+  std::atomic<int> again{0};
+  pool.each(40, [&](int) { ++again; });
+  EXPECT_EQ(again, 40);
 }
 
 }  // namespace

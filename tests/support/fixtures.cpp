@@ -295,6 +295,14 @@ std::map<std::string, std::string> snapshotFiles(const fs::path& dir) {
 
 namespace fixtures {
 
+cv::Mat randomEdges(cv::Size size, double density, std::mt19937& rng) {
+  cv::Mat m(size, CV_8UC1);
+  std::bernoulli_distribution edge(density);
+  for (int y = 0; y < m.rows; ++y)
+    for (int x = 0; x < m.cols; ++x) m.at<uint8_t>(y, x) = edge(rng) ? 255 : 0;
+  return m;
+}
+
 cv::Mat texture(const cv::Size& size, unsigned seed) {
   cv::RNG rng(seed);
   cv::Mat small(std::max(size.height / 32, 2), std::max(size.width / 32, 2), CV_8UC1);

@@ -139,7 +139,13 @@ std::map<std::string, std::string> snapshotFiles(const fs::path& dir);
 
 #include <opencv2/core.hpp>
 
+#include <random>
+
 namespace fixtures {
+
+// A binary edge map (0 or 255) with each pixel an edge with probability
+// `density`, drawn from rng.
+cv::Mat randomEdges(cv::Size size, double density, std::mt19937& rng);
 
 // A gray surface with strong edges everywhere (filled shapes and lines on
 // smooth shading), deterministic from the seed.
