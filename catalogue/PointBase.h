@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "catalogue/constants.h"
+#include "global/settings.h"
 #include "mosaic/correlation.h"
 #include "storage/layout.h"
 
@@ -45,6 +46,7 @@ struct RunSettings {
   bool overview = false;         // overview.png
   std::filesystem::path openSeadragon;  // the viewer's OpenSeadragon copy, found when asked for
   bool globalRegistration = false;  // all overlapping pairs linked and solved together
+  cylmosaic::global::CameraSettings camera;  // the global mode's camera path
   bool stageTimes = false;       // print each stage's time per frame on standard error
   // Canvas storage: bytes a canvas may take in memory before it goes to a
   // file on disk (0: always in memory; below 0: a share of usable memory),
@@ -133,6 +135,7 @@ class RunOutputs;
 }
 namespace cylmosaic::global {
 struct Registration;
+struct Lens;
 }
 namespace cylmosaic::blend {
 class WindowDistanceAhead;
@@ -207,6 +210,7 @@ class PointBase {
   std::unique_ptr<cylmosaic::blend::WindowDistanceAhead> blendAhead_;  // the window's distance map, ahead
   std::string lastSidecar_;  // the sidecar read last, for footprint errors
   std::unique_ptr<cylmosaic::global::Registration> global_;  // global registration mode
+  std::shared_ptr<const cylmosaic::global::Lens> lens_;       // its calibration, when given
   std::unique_ptr<cylmosaic::storage::CanvasStorage> canvasStorage_;  // owns the canvas's pixels
 
   // grouping/walk.cpp

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "catalogue/PointBase.h"
+#include "global/camera.h"
+#include "global/camera_steps.h"
 #include "global/constants.h"
 #include "global/global.h"
 #include "mosaic/csv.h"
@@ -22,15 +24,22 @@ void PointBase::registerGlobally() {
   options.scale = {colScale, rowScale};
   options.turnPixels = kFullTurn * colScale;
   options.sensorError = global::kLargestSensorError;
+  options.camera = settings.camera;
   std::vector<global::Snapshot> snapshots;
   snapshots.reserve(points.size());
   for (const cv::Point2d& p : points) {
     snapshots.push_back({paths[p], imagePathOf(p), global::unroundedPlace(p, options.scale)});
   }
   const cv::Size frameSize(frameWidth, frameHeight);
+  lens_ = global::cameraLens(settings.camera, frameSize, snapshots);
+  const global::Lens* lens = lens_.get();
   global_ = std::make_unique<global::Registration>(global::registerSnapshots(
-      std::move(snapshots), options,
-      [frameSize](const std::string& path) { return readFrame(path, frameSize); }));
+      std::move(snapshots), options, [frameSize, lens](const std::string& path) {
+        const cv::Mat frame = readFrame(path, frameSize);
+        return lens != nullptr && !frame.empty() ? global::undistortFrame(frame, *lens) : frame;
+      }));
+  if (!global_->lensReport.empty()) diagnostics_ << "cylmosaic: note: " << global_->lensReport << std::endl;
+  if (global_->hasDepthScale) diagnostics_ << "cylmosaic: note: " << global::depthScaleText(*global_) << std::endl;
   summary.globalRegistration = true;
   summary.linksKept = global_->kept;
   summary.linksDropped = global_->dropped;
@@ -55,7 +64,7 @@ bool PointBase::composeSolved(const cv::Point2d& member, const cv::Mat& frame, b
     warn(s.str());
     return false;
   }
-  const cv::Mat laid = global::frameAtFraction(frame, place.fraction);
+  const cv::Mat laid = global::laidFrame(*global_, index, lens_.get(), frame, place.fraction);
   double residual = 0;
   const bool hasResidual = global_->largestResidual(index, residual);
 
@@ -91,7 +100,7 @@ bool PointBase::composeSolved(const cv::Point2d& member, const cv::Mat& frame, b
 void PointBase::writeGlobalReports() {
   std::ostringstream csv;
   csv << "number,sidecar,nominal_x,nominal_y,matched_x,matched_y,offset_x,offset_y,score,"
-         "largest_residual\n";
+         "largest_residual" << (global_->patchLinks ? ",rotation_deg" : "") << "\n";
   csv << std::setprecision(12);
   for (const RegistrationRecord& r : registrations) {
     if (r.evaluated) csv << r.number;
@@ -99,6 +108,7 @@ void PointBase::writeGlobalReports() {
         << r.solved.x << ',' << r.solved.y << ',' << r.solved.x - r.nominal.x << ','
         << r.solved.y - r.nominal.y << ',' << r.score << ',';
     if (r.hasResidual) csv << r.largestResidual;
+    if (global_->patchLinks) csv << ',' << global::rollDegrees(*global_, global_->bySidecar.at(r.sidecarPath));
     csv << '\n';
   }
   const std::pair<std::string, std::string> files[] = {
