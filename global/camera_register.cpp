@@ -46,7 +46,19 @@ void measurePatches(Link& link, const std::vector<cv::Mat>& frames, const std::v
   keepOrReject(link, m, allowed);
   if (link.status != LinkStatus::Kept) return;
   link.patches = patchGrid(fine[i], fine[j], link.offset);
-  if (link.patches.empty()) link.status = LinkStatus::LowConfidence;
+  if (link.patches.empty()) {
+    link.status = LinkStatus::LowConfidence;
+    return;
+  }
+  // The link's offset as its patches tell it (finer than one search over
+  // the whole overlap): their weighted mean.
+  cv::Point2d sum;
+  double weights = 0;
+  for (const PatchMatch& p : link.patches) {
+    sum += (p.a - p.b) * p.weight;
+    weights += p.weight;
+  }
+  if (weights > 0) link.offset = sum * (1.0 / weights);
 }
 
 }  // namespace
