@@ -106,9 +106,13 @@ cv::Mat cameraShot(const cv::Mat& surface, const cv::Point2d& centre, const cv::
   const double c = std::cos(drawn.rollDeg * kDegree), s = std::sin(drawn.rollDeg * kDegree);
   const cv::Point2d half((frame.width - 1) / 2.0, (frame.height - 1) / 2.0);
   const bool distorted = effects.distortionPx != 0;
-  cv::Mat1d shot(frame);
-  cv::parallel_for_(cv::Range(0, frame.height), [&](const cv::Range& rows) {
-    for (int v = rows.start; v < rows.end; ++v) {
+  // Blur along the depth mixes in what lies beyond the frame's top and
+  // bottom rows: those rows are rendered too, and cut off after the blur.
+  const int extra = drawn.blurPx > 0 ? static_cast<int>(std::ceil(drawn.blurPx / 2)) + 1 : 0;
+  cv::Mat1d shot(frame.height + 2 * extra, frame.width);
+  cv::parallel_for_(cv::Range(0, shot.rows), [&](const cv::Range& rows) {
+    for (int row = rows.start; row < rows.end; ++row) {
+      const int v = row - extra;
       for (int u = 0; u < frame.width; ++u) {
         const cv::Point2d seen(u, v);
         const cv::Point2d q = (distorted ? undistortPixel(lens, seen) : seen) - half;
@@ -119,7 +123,7 @@ cv::Mat cameraShot(const cv::Mat& surface, const cv::Point2d& centre, const cv::
         CV_Assert(ix >= 0 && iy >= 0 && ix + 1 < surface.cols && iy + 1 < surface.rows);
         const uchar* r0 = surface.ptr<uchar>(iy) + ix;
         const uchar* r1 = surface.ptr<uchar>(iy + 1) + ix;
-        shot(v, u) = (1 - ay) * ((1 - ax) * r0[0] + ax * r0[1]) + ay * ((1 - ax) * r1[0] + ax * r1[1]);
+        shot(row, u) = (1 - ay) * ((1 - ax) * r0[0] + ax * r0[1]) + ay * ((1 - ax) * r1[0] + ax * r1[1]);
       }
     }
   });
@@ -132,6 +136,7 @@ cv::Mat cameraShot(const cv::Mat& surface, const cv::Point2d& centre, const cv::
     kernel /= cv::sum(kernel)[0];
     cv::filter2D(shot, shot, CV_64F, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
   }
+  shot = shot.rowRange(extra, extra + frame.height).clone();
   if (drawn.gain != 1 || effects.vignetting != 0) {
     const double corner2 = half.x * half.x + half.y * half.y;
     for (int v = 0; v < frame.height; ++v) {
