@@ -85,10 +85,13 @@ bool alignPatch(const cv::Mat1f& a, const cv::Mat1f& b, const cv::Point2d& centr
                 const cv::Point2d& offset, int side, PatchMatch& match);
 
 // A grid of patches over the overlap of A and B at `offset` (B's top-left
-// relative to A's), each searched by NCC within a radius growing with its
-// distance from the overlap's middle and then aligned; those that disagree
-// with a similarity fitted to all are dropped.
-std::vector<PatchMatch> patchGrid(const cv::Mat1f& a, const cv::Mat1f& b, const cv::Point2d& offset);
+// relative to A's), each searched by NCC of the features within a radius
+// growing with its distance from the overlap's middle and then aligned on
+// the intensities (the features' peaks move when the two frames are blurred
+// unlike); those that disagree with a rigid motion fitted to all are dropped.
+std::vector<PatchMatch> patchGrid(const cv::Mat1f& featuresA, const cv::Mat1f& featuresB,
+                                  const cv::Mat1f& intensityA, const cv::Mat1f& intensityB,
+                                  const cv::Point2d& offset);
 
 // ---- rigid.cpp ------------------------------------------------------------
 

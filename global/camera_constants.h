@@ -25,6 +25,8 @@ inline constexpr int kPatchStride = 2;
 inline constexpr double kMinPatchNcc = 0.5;
 inline constexpr double kMaxPatchAffine = 0.08;
 inline constexpr double kPatchAgreement = 1.5;
+// Patches are aligned on the frame minus its Gaussian of this sigma (px).
+inline constexpr double kDetailSigma = 6.0;
 // A link needs this many patches.
 inline constexpr int kMinPatches = 2;
 

@@ -3,6 +3,8 @@
 
 #include "global/camera_register.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
@@ -15,6 +17,15 @@
 namespace cylmosaic::global {
 
 namespace {
+
+// The frame without its slow shading (vignetting, uneven light): a linear
+// high-pass, so that unlike blurs of two frames move nothing.
+cv::Mat1f detail(const cv::Mat& frame) {
+  cv::Mat1f f, slow;
+  frame.convertTo(f, CV_32F);
+  cv::GaussianBlur(f, slow, cv::Size(0, 0), kDetailSigma, kDetailSigma, cv::BORDER_REFLECT);
+  return f - slow;
+}
 
 constexpr double kDegree = 3.14159265358979323846 / 180.0;
 
@@ -45,7 +56,7 @@ void measurePatches(Link& link, const std::vector<cv::Mat>& frames, const std::v
   const Measurement m = bestMeasurement(fine[i], fine[j], around, radius, wide);
   keepOrReject(link, m, allowed);
   if (link.status != LinkStatus::Kept) return;
-  link.patches = patchGrid(fine[i], fine[j], link.offset);
+  link.patches = patchGrid(fine[i], fine[j], detail(frames[i]), detail(frames[j]), link.offset);
   if (link.patches.empty()) {
     link.status = LinkStatus::LowConfidence;
     return;

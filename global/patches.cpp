@@ -199,7 +199,8 @@ std::vector<double> rigidMisfit(const std::vector<PatchMatch>& m) {
 
 }  // namespace
 
-std::vector<PatchMatch> patchGrid(const cv::Mat1f& a, const cv::Mat1f& b, const cv::Point2d& offset) {
+std::vector<PatchMatch> patchGrid(const cv::Mat1f& a, const cv::Mat1f& b, const cv::Mat1f& intensityA,
+                                  const cv::Mat1f& intensityB, const cv::Point2d& offset) {
   const cv::Point whole(static_cast<int>(std::lround(offset.x)), static_cast<int>(std::lround(offset.y)));
   const cv::Rect overlap = cv::Rect(0, 0, a.cols, a.rows) & (cv::Rect(0, 0, b.cols, b.rows) + whole);
   std::vector<PatchMatch> matches;
@@ -231,7 +232,7 @@ std::vector<PatchMatch> patchGrid(const cv::Mat1f& a, const cv::Mat1f& b, const 
       if (at.x == 0 || at.y == 0 || at.x == map.cols - 1 || at.y == map.rows - 1) continue;
       const cv::Point2d guess = cv::Point2d(templ.tl() - (search.tl() + at));
       PatchMatch m;
-      if (alignPatch(a, b, cv::Point2d(centre), guess, side, m)) matches.push_back(m);
+      if (alignPatch(intensityA, intensityB, cv::Point2d(centre), guess, side, m)) matches.push_back(m);
     }
   }
   // Patches that disagree with the others (a texture's false match) go,

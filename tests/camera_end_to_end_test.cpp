@@ -97,27 +97,27 @@ TEST_P(CameraEffect, EveryFrameToAFractionOfAPixel) {
 INSTANTIATE_TEST_SUITE_P(
     Effects, CameraEffect,
     testing::Values(
-        // Rotation-free mean/max measured: 0.0210/0.0391.
+        // Rotation-free mean/max measured: 0.0131/0.0270.
         EffectCase{"roll1", {"--perturb", "0.5,0.5", "--roll", "1", "--seed", "3"}, {"--frame-model", "rigid"}, 0.03, 0.06},
-        // 0.0214/0.0384.
+        // 0.0167/0.0513.
         EffectCase{"distortion5", {"--perturb", "0.5,0.5", "--distortion", "5", "--seed", "4"},
-                   {"--frame-model", "translation", "--camera", "CAL"}, 0.03, 0.06},
-        // 0.0183/0.0331.
+                   {"--frame-model", "translation", "--camera", "CAL"}, 0.03, 0.07},
+        // 0.0202/0.0350.
         EffectCase{"sidecarErrors3", {"--step", "7,10", "--sensor-error", "3,3", "--seed", "5"},
                    {"--frame-model", "translation", "--sensor-error", "3,3"}, 0.05, 0.12},
-        // 0.0288/0.0568.
+        // 0.0291/0.0623.
         EffectCase{"crossHatch", {"--perturb", "0.5,0.5", "--cross-hatch", "--seed", "6"},
                    {"--frame-model", "translation"}, 0.05, 0.12},
-        // 0.0252/0.0516.
+        // 0.0286/0.0580.
         EffectCase{"grooves", {"--perturb", "0.5,0.5", "--grooves", "--seed", "8"}, {"--frame-model", "translation"}, 0.05, 0.12},
-        // 0.0231/0.0389.
+        // 0.0275/0.0783.
         EffectCase{"weld", {"--perturb", "0.5,0.5", "--weld", "--seed", "9", "--start", "10,25"},
-                   {"--frame-model", "translation"}, 0.06, 0.15},
-        // 0.0481/0.1213 (the whole turned by the mean roll, 0.19 deg).
+                   {"--frame-model", "translation"}, 0.05, 0.12},
+        // 0.0493/0.0933 (the whole turned by the mean roll, 0.19 deg).
         EffectCase{"combined",
                    {"--step", "7,10", "--sensor-error", "2,2", "--roll", "0.5", "--distortion", "3", "--exposure", "0.1",
                     "--vignetting", "0.2", "--blur", "8", "--seed", "10"},
-                   {"--frame-model", "rigid", "--camera", "CAL", "--sensor-error", "2,2"}, 0.06, 0.15}),
+                   {"--frame-model", "rigid", "--camera", "CAL", "--sensor-error", "2,2"}, 0.06, 0.12}),
     [](const testing::TestParamInfo<EffectCase>& p) { return std::string(p.param.name); });
 
 TEST(CameraDrift, FitsTheEncoderScale) {
@@ -126,7 +126,7 @@ TEST(CameraDrift, FitsTheEncoderScale) {
   ASSERT_EQ(r.status, 0) << r.err;
   const double scale = figure(r.err, R"(depth scale of the sidecars ([0-9.]+) \+- )");
   const double error = figure(r.err, R"(depth scale of the sidecars [0-9.]+ \+- ([0-9.]+))");
-  // Measured: 1.00173 +- 0.00181.
+  // Measured: 1.00170 +- 0.00181.
   EXPECT_NEAR(scale, 1.002, std::max(0.0005, 2.5 * error)) << r.err;
   EXPECT_GT(error, 0);
   EXPECT_LT(error, 0.003);

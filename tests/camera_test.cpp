@@ -233,7 +233,7 @@ TEST_P(PatchAlignment, FindsTheSubPixelMotionOfEveryPatch) {
   cv::Mat1f fa, fb;
   cv::GaussianBlur(a, fa, cv::Size(0, 0), 1.0);
   cv::GaussianBlur(b, fb, cv::Size(0, 0), 1.0);
-  const std::vector<global::PatchMatch> matches = global::patchGrid(fa, fb, c.shift);
+  const std::vector<global::PatchMatch> matches = global::patchGrid(fa, fb, a, b, c.shift);
   ASSERT_GE(matches.size(), 4u);
   for (const global::PatchMatch& m : matches) {
     // Where A's point lies in B's frame.
