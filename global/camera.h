@@ -50,6 +50,9 @@ cv::Mat undistortFrame(const cv::Mat& frame, const Lens& lens);
 
 // ---- exact sampling (patches.cpp) ------------------------------------------
 
+// Bilinear value of an 8-bit image at (x, y), both within the image.
+double bilinearAt(const cv::Mat& frame, double x, double y);
+
 // Bilinear value of a float image at (x, y), edges repeated.
 float sampleAt(const cv::Mat1f& image, double x, double y);
 

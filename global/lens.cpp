@@ -108,19 +108,11 @@ cv::Mat undistortFrame(const cv::Mat& frame, const Lens& lens) {
       uchar* o = out.ptr<uchar>(v);
       for (int u = 0; u < frame.cols; ++u) {
         const cv::Point2d d = distortPixel(lens, {static_cast<double>(u), static_cast<double>(v)});
-        const double x0 = std::floor(d.x), y0 = std::floor(d.y);
-        const int ix = static_cast<int>(x0), iy = static_cast<int>(y0);
         if (!(d.x >= 0 && d.y >= 0 && d.x <= frame.cols - 1 && d.y <= frame.rows - 1)) {
           o[u] = 0;
           continue;
         }
-        const double ax = d.x - x0, ay = d.y - y0;
-        const int jx = std::min(ix + 1, frame.cols - 1), jy = std::min(iy + 1, frame.rows - 1);
-        const uchar* r0 = frame.ptr<uchar>(iy);
-        const uchar* r1 = frame.ptr<uchar>(jy);
-        const double value = (1 - ay) * ((1 - ax) * r0[ix] + ax * r0[jx]) +
-                             ay * ((1 - ax) * r1[ix] + ax * r1[jx]);
-        o[u] = cv::saturate_cast<uchar>(value);
+        o[u] = cv::saturate_cast<uchar>(bilinearAt(frame, d.x, d.y));
       }
     }
   });

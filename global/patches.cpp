@@ -28,6 +28,16 @@ float sampleAt(const cv::Mat1f& image, double x, double y) {
                             ay * ((1 - ax) * r1[ix] + ax * r1[jx]));
 }
 
+double bilinearAt(const cv::Mat& frame, double x, double y) {
+  const double x0 = std::floor(x), y0 = std::floor(y);
+  const int ix = static_cast<int>(x0), iy = static_cast<int>(y0);
+  const int jx = std::min(ix + 1, frame.cols - 1), jy = std::min(iy + 1, frame.rows - 1);
+  const double ax = x - x0, ay = y - y0;
+  const uchar* r0 = frame.ptr<uchar>(iy);
+  const uchar* r1 = frame.ptr<uchar>(jy);
+  return (1 - ay) * ((1 - ax) * r0[ix] + ax * r0[jx]) + ay * ((1 - ax) * r1[ix] + ax * r1[jx]);
+}
+
 cv::Mat rolledFrameAt(const cv::Mat& frame, const cv::Point2d& fraction, double rollRad) {
   CV_Assert(frame.type() == CV_8UC1);
   const double c = std::cos(rollRad), s = std::sin(rollRad);
@@ -44,16 +54,8 @@ cv::Mat rolledFrameAt(const cv::Mat& frame, const cv::Point2d& fraction, double 
           o[u] = 0;
           continue;
         }
-        const double cx = std::clamp(x, 0.0, frame.cols - 1.0), cy = std::clamp(y, 0.0, frame.rows - 1.0);
-        const double x0 = std::floor(cx), y0 = std::floor(cy);
-        const int ix = static_cast<int>(x0), iy = static_cast<int>(y0);
-        const int jx = std::min(ix + 1, frame.cols - 1), jy = std::min(iy + 1, frame.rows - 1);
-        const double ax = cx - x0, ay = cy - y0;
-        const uchar* r0 = frame.ptr<uchar>(iy);
-        const uchar* r1 = frame.ptr<uchar>(jy);
-        const double value = (1 - ay) * ((1 - ax) * r0[ix] + ax * r0[jx]) +
-                             ay * ((1 - ax) * r1[ix] + ax * r1[jx]);
-        o[u] = cv::saturate_cast<uchar>(value);
+        o[u] = cv::saturate_cast<uchar>(
+            bilinearAt(frame, std::clamp(x, 0.0, frame.cols - 1.0), std::clamp(y, 0.0, frame.rows - 1.0)));
       }
     }
   });
