@@ -55,6 +55,8 @@ inline constexpr int kRigidRounds = 6;
 inline constexpr double kRollGaugeWeight = 1e4;
 // A weak pull of each roll toward the mean roll.
 inline constexpr double kRollPriorWeight = 1e-2;
+// The lens estimate: rounds of k1 and the places solved again.
+inline constexpr int kLensRounds = 8;
 // Second pass: links measured again within this many px of the offsets
 // the first solve gives.
 inline constexpr double kSecondPassRadius = 4.0;

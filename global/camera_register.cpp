@@ -9,6 +9,7 @@
 #include <cmath>
 #include <iomanip>
 #include <sstream>
+#include <vector>
 
 #include "global/camera.h"
 #include "global/camera_constants.h"
@@ -72,6 +73,39 @@ void measurePatches(Link& link, const std::vector<cv::Mat>& frames, const std::v
   if (weights > 0) link.offset = sum * (1.0 / weights);
 }
 
+// k1 fitted together with the places: the patches' points moved by the
+// lens of the k1 so far, the places solved again, and k1 estimated once more
+// from what is left; a few rounds.
+bool estimateLensJointly(const std::vector<Link>& links, const std::vector<cv::Point2d>& nominal,
+                         const RigidOptions& o, const cv::Size& frame, double focal, double& k1, double& error) {
+  std::vector<Link> work;
+  for (const Link& l : links) {
+    if (l.status == LinkStatus::Kept) work.push_back(l);
+  }
+  const cv::Point2d c((frame.width - 1) / 2.0, (frame.height - 1) / 2.0);
+  auto ideal = [&](const cv::Point2d& q, double k) {
+    const cv::Point2d d = q - c;
+    return q - d * (k * (d.x * d.x + d.y * d.y) / (focal * focal));
+  };
+  k1 = 0;
+  RigidSolution s = solveRigid(nominal, work, o);
+  for (int round = 0; round < kLensRounds; ++round) {
+    double step = 0;
+    if (!estimateK1(work, s, frame, focal, step, error)) return false;
+    k1 += step;
+    for (std::size_t k = 0; k < work.size(); ++k) {
+      for (std::size_t m = 0; m < work[k].patches.size(); ++m) {
+        work[k].patches[m].a = ideal(work[k].patches[m].a, step);
+        work[k].patches[m].b = ideal(work[k].patches[m].b, step);
+      }
+      work[k].status = LinkStatus::Kept;
+    }
+    s = solveRigid(nominal, work, o);
+    if (std::fabs(step) < 1e-3 * std::max(error, 1e-9)) break;
+  }
+  return true;
+}
+
 }  // namespace
 
 void registerCameraLinks(Registration& r, const std::vector<cv::Point2d>& nominal,
@@ -133,7 +167,7 @@ void registerCameraLinks(Registration& r, const std::vector<cv::Point2d>& nomina
   if (cam.estimateLens) {
     double k1 = 0, error = 0;
     std::ostringstream text;
-    if (estimateK1(r.links, s, options.frameSize, options.frameSize.width, k1, error)) {
+    if (estimateLensJointly(r.links, nominal, o, options.frameSize, options.frameSize.width, k1, error)) {
       text << "lens estimate from the links: k1 " << std::setprecision(4) << k1 << " +- " << error
            << " (focal length taken as the frame width; a diagnostic, not applied)";
     } else {

@@ -49,6 +49,29 @@ double rollDegrees(const Registration& r, std::size_t index) {
   return index < r.rolls.size() ? r.rolls[index] * kDegreesPerRadian : 0.0;
 }
 
+std::string withColumn(const std::string& table, const std::string& name, const std::vector<double>& values) {
+  // A record ends at a line break outside quotes (a quoted field may hold
+  // one).
+  std::ostringstream out;
+  out << std::setprecision(12);
+  std::size_t row = 0;
+  bool quoted = false;
+  for (const char c : table) {
+    if (c == '"') quoted = !quoted;
+    if (c == '\n' && !quoted) {
+      out << ',';
+      if (row == 0) {
+        out << name;
+      } else if (row - 1 < values.size()) {
+        out << values[row - 1];
+      }
+      ++row;
+    }
+    out << c;
+  }
+  return out.str();
+}
+
 std::string depthScaleText(const Registration& r) {
   std::ostringstream s;
   s << std::fixed << std::setprecision(6) << "depth scale of the sidecars " << r.depthScale << " +- "

@@ -24,6 +24,10 @@ cv::Mat laidFrame(const Registration& r, std::size_t index, const Lens* lens, co
 // The roll of a snapshot in degrees (0 without a roll).
 double rollDegrees(const Registration& r, std::size_t index);
 
+// A CSV table (a header line, then one line per value) with one more
+// column at the end of every line.
+std::string withColumn(const std::string& table, const std::string& name, const std::vector<double>& values);
+
 // "depth scale of the sidecars S +- E (sidecar depth per true depth)".
 std::string depthScaleText(const Registration& r);
 
