@@ -11,6 +11,7 @@
 #include "app/exit_status.h"
 #include "app/version.h"
 #include "catalogue/errors.h"
+#include "global/camera.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
@@ -76,6 +77,21 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
                  "canvas: each frame against the canvas; global: all pairs, solved together")
       ->check(CLI::IsMember({"canvas", "global"}))
       ->capture_default_str();
+  std::string frameModel, cameraFile, sensorError;
+  double cameraRoll = 0;
+  bool estimateLens = false, fitEncoderScale = false;
+  cli.add_option("--frame-model", frameModel,
+                 "global: translation or rigid (a roll per frame), links as grids of patches")
+      ->check(CLI::IsMember({"translation", "rigid"}));
+  cli.add_option("--camera", cameraFile,
+                 "global: calibration (OpenCV YAML or XML); frames undistorted on reading");
+  cli.add_flag("--estimate-lens", estimateLens, "global: report k1 estimated from the links (not applied)");
+  cli.add_option("--sensor-error", sensorError,
+                 "global: largest sidecar error X,Y in sidecar units (default 1,1); wider searches");
+  cli.add_flag("--fit-encoder-scale", fitEncoderScale,
+               "global: fit one scale of the depth axis and report it");
+  auto* rollOption = cli.add_option("--camera-roll", cameraRoll, "global, rigid: mean roll of the frames, degrees")
+                         ->check(CLI::Range(-45.0, 45.0));
   cli.add_flag("--no-overlap", noOverlap, "prepare frames one after another, not ahead");
   cli.add_flag("--scan-neighbours", scanNeighbours, "find neighbours by scanning the whole catalogue");
   cli.add_option("--threads", s.threads,
@@ -174,6 +190,38 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   s.fastBlend = blendKind == "fast";
   s.fastNeighbours = !scanNeighbours;
   s.globalRegistration = registration == "global";
+  global::CameraSettings& cam = s.camera;
+  if (!frameModel.empty()) {
+    cam.model = frameModel == "rigid" ? global::FrameModel::Rigid : global::FrameModel::Translation;
+  }
+  cam.cameraFile = cameraFile;
+  cam.estimateLens = estimateLens;
+  cam.fitEncoderScale = fitEncoderScale;
+  if (!sensorError.empty()) {
+    double x = 0, y = 0;
+    if (!parsePosition(sensorError, x, y) || !(x > 0 && y > 0)) {
+      return fail("--sensor-error: expected X,Y with two positive numbers, got \"" + sensorError + "\"");
+    }
+    cam.hasSensorError = true;
+    cam.sensorErrorX = x;
+    cam.sensorErrorY = y;
+  }
+  if (rollOption->count() > 0) {
+    if (cam.model != global::FrameModel::Rigid) return fail("--camera-roll: only with --frame-model rigid");
+    cam.hasCameraRoll = true;
+    cam.cameraRollDeg = cameraRoll;
+  }
+  if (cam.any() && !s.globalRegistration) {
+    return fail("--frame-model, --camera, --estimate-lens, --sensor-error and --fit-encoder-scale "
+                "work only with --registration global");
+  }
+  if (!cam.cameraFile.empty()) {
+    try {
+      (void)global::readLens(cam.cameraFile);
+    } catch (const global::CameraFileError& e) {
+      return fail(std::string("--camera: ") + e.what());
+    }
+  }
   return parsed;
 }
 

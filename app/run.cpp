@@ -14,6 +14,7 @@
 #include "bounds/bounds.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
+#include "global/camera.h"
 #include "mosaic/stage_times.h"
 #include "storage/errors.h"
 
@@ -43,6 +44,8 @@ int exitStatusOf(const std::exception& error) {
         return kExitWriteFailed;
     }
   }
+  // A calibration that does not fit is found before anything is written.
+  if (dynamic_cast<const global::CameraFileError*>(&error) != nullptr) return kExitBadInput;
   if (const auto* canvas = dynamic_cast<const storage::StorageError*>(&error)) {
     // No room for the canvas file is found before anything is written.
     return canvas->kind() == storage::StorageError::Kind::NoRoom ? kExitBadInput : kExitWriteFailed;
@@ -87,7 +90,8 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     trace.flush();
     const auto* library = dynamic_cast<const cv::Exception*>(&e);
     const bool typed = dynamic_cast<const RunError*>(&e) != nullptr ||
-                       dynamic_cast<const storage::StorageError*>(&e) != nullptr;
+                       dynamic_cast<const storage::StorageError*>(&e) != nullptr ||
+                       dynamic_cast<const global::CameraFileError*>(&e) != nullptr;
     if (typed) {
       // Says already what failed, and where.
       err << "cylmosaic: error: " << e.what() << std::endl;

@@ -14,12 +14,21 @@
 #include <vector>
 
 #include "global/constants.h"
+#include "global/settings.h"
 
 namespace cylmosaic::global {
 
 // Why a link was not used; Kept when it was.
 enum class LinkStatus { Kept, NoImage, NoTexture, LowConfidence, FarFromNominal, LargeResidual };
 const char* statusText(LinkStatus status);
+
+// One patch of a link: A's pixel `a` shows what B's pixel `b` shows.
+struct PatchMatch {
+  cv::Point2d a;
+  cv::Point2d b;
+  double weight = 0;
+  double ncc = 0;
+};
 
 // One overlapping pair. Offsets are of the second frame's top-left corner
 // relative to the first's, in canvas pixels, with the second frame moved by
@@ -38,6 +47,8 @@ struct Link {
   double residual = 0;         // |solved offset - measured offset|, px
   bool hasClosure = false;     // the link crosses the seam and closes a ring
   double closure = 0;          // closure error of that ring, px
+  std::vector<PatchMatch> patches;  // the camera path's correspondences
+  double patchRms = 0;         // RMS of their residuals about the solve, px
 };
 
 // ---- links.cpp ------------------------------------------------------------
@@ -187,6 +198,15 @@ struct Registration {
   std::size_t kept = 0;
   std::size_t dropped = 0;
   LinkGraph graph;
+  // The camera path: links of patches, a roll per frame (radians), the
+  // fitted depth scale of the sidecars with its standard error.
+  bool patchLinks = false;
+  bool rigid = false;
+  std::vector<double> rolls;
+  bool hasDepthScale = false;
+  double depthScale = 1;
+  double depthScaleError = 0;
+  std::string lensReport;   // the k1 estimate, when asked for
 
   // The largest residual of a snapshot's kept links; false when it has none.
   bool largestResidual(std::size_t snapshot, double& residual) const;
@@ -199,6 +219,7 @@ struct RegisterOptions {
   cv::Point2d scale;           // canvas pixels per footprint unit, per axis
   double turnPixels = 0;       // one full turn, px
   double sensorError = 0;      // largest sidecar error, footprint units
+  CameraSettings camera;       // the camera path, when camera.any()
 };
 
 // The links in batches down the depth: a link goes with the batch of the

@@ -1,12 +1,15 @@
 // The whole registration of a set: frames read on all cores, every link
-// measured on all cores, rejection, the solve and the ring closures.
+// measured on all cores, rejection, the solve and the ring closures; or
+// the camera path's links and solve.
 
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 
+#include "global/camera_register.h"
 #include "global/constants.h"
 #include "global/global.h"
 
@@ -42,6 +45,23 @@ double Registration::bestConfidence(std::size_t snapshot) const {
   return best;
 }
 
+void keepOrReject(Link& link, const Measurement& m, const cv::Point2d& radius) {
+  link.offset = m.found ? m.offset : link.nominalOffset;
+  link.confidence = m.confidence;
+  link.weight = m.weight;
+  link.texture = m.texture;
+  const cv::Point2d departure = link.offset - link.nominalOffset;
+  if (!m.found || m.texture < kMinTexture) {
+    link.status = LinkStatus::NoTexture;
+  } else if (m.confidence < kMinConfidence) {
+    link.status = LinkStatus::LowConfidence;
+  } else if (std::fabs(departure.x) > radius.x || std::fabs(departure.y) > radius.y) {
+    link.status = LinkStatus::FarFromNominal;
+  } else {
+    link.status = LinkStatus::Kept;
+  }
+}
+
 namespace {
 
 // Measures one link and decides whether it is kept before the solve.
@@ -61,20 +81,7 @@ void measureLink(Link& link, const std::vector<cv::Mat>& frames, const std::vect
                                              features(b, kCoarseFeatureSigma), link.nominalOffset, radius);
     if (coarse.found && coarse.confidence > m.confidence) m = coarse;
   }
-  link.offset = m.found ? m.offset : link.nominalOffset;
-  link.confidence = m.confidence;
-  link.weight = m.weight;
-  link.texture = m.texture;
-  const cv::Point2d departure = link.offset - link.nominalOffset;
-  if (!m.found || m.texture < kMinTexture) {
-    link.status = LinkStatus::NoTexture;
-  } else if (m.confidence < kMinConfidence) {
-    link.status = LinkStatus::LowConfidence;
-  } else if (std::fabs(departure.x) > radius.x || std::fabs(departure.y) > radius.y) {
-    link.status = LinkStatus::FarFromNominal;
-  } else {
-    link.status = LinkStatus::Kept;
-  }
+  keepOrReject(link, m, radius);
 }
 
 }  // namespace
@@ -175,42 +182,55 @@ Registration registerSnapshots(RegistrationPlan plan, const RegisterOptions& opt
   r.links = std::move(plan.links);
 
   // Twice the largest sensor error: both sidecars of a pair may be off.
-  const cv::Point2d radius(2 * options.sensorError * options.scale.x,
-                           2 * options.sensorError * options.scale.y);
+  const cv::Point2d sensorError = options.camera.hasSensorError
+                                      ? cv::Point2d(options.camera.sensorErrorX, options.camera.sensorErrorY)
+                                      : cv::Point2d(options.sensorError, options.sensorError);
+  const cv::Point2d radius(2 * sensorError.x * options.scale.x, 2 * sensorError.y * options.scale.y);
   // Batch by batch down the depth, so that only a band of frames is held.
   const LinkSchedule schedule = std::move(plan.schedule);
-  std::vector<cv::Mat> frames(n), fine(n);
-  std::vector<char> read(n, 0);
-  for (std::size_t b = 0; b < schedule.batches.size(); ++b) {
-    const std::vector<std::size_t>& batch = schedule.batches[b];
-    std::vector<std::size_t> toRead;
-    for (std::size_t k : batch) {
-      for (int f : {r.links[k].first, r.links[k].second}) {
-        const std::size_t i = static_cast<std::size_t>(f);
-        if (!read[i]) toRead.push_back(i);
-        read[i] = 1;
+  const auto measureAll = [&](const std::function<void(Link&, const std::vector<cv::Mat>&,
+                                                       const std::vector<cv::Mat>&)>& measure) {
+    std::vector<cv::Mat> frames(n), fine(n);
+    std::vector<char> read(n, 0);
+    for (std::size_t b = 0; b < schedule.batches.size(); ++b) {
+      const std::vector<std::size_t>& batch = schedule.batches[b];
+      std::vector<std::size_t> toRead;
+      for (std::size_t k : batch) {
+        for (int f : {r.links[k].first, r.links[k].second}) {
+          const std::size_t i = static_cast<std::size_t>(f);
+          if (!read[i]) toRead.push_back(i);
+          read[i] = 1;
+        }
+      }
+      cv::parallel_for_(cv::Range(0, static_cast<int>(toRead.size())), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+          const std::size_t i = toRead[static_cast<std::size_t>(k)];
+          frames[i] = readFrame(r.snapshots[i].imagePath);
+          if (frames[i].size() != options.frameSize) frames[i].release();
+          if (!frames[i].empty()) fine[i] = features(frames[i], kFeatureSigma);
+        }
+      });
+      cv::parallel_for_(cv::Range(0, static_cast<int>(batch.size())), [&](const cv::Range& range) {
+        for (int k = range.start; k < range.end; ++k) {
+          measure(r.links[batch[static_cast<std::size_t>(k)]], frames, fine);
+        }
+      });
+      for (std::size_t i = 0; i < n; ++i) {
+        if (schedule.lastBatch[i] == static_cast<int>(b)) {
+          frames[i].release();
+          fine[i].release();
+        }
       }
     }
-    cv::parallel_for_(cv::Range(0, static_cast<int>(toRead.size())), [&](const cv::Range& range) {
-      for (int k = range.start; k < range.end; ++k) {
-        const std::size_t i = toRead[static_cast<std::size_t>(k)];
-        frames[i] = readFrame(r.snapshots[i].imagePath);
-        if (frames[i].size() != options.frameSize) frames[i].release();
-        if (!frames[i].empty()) fine[i] = features(frames[i], kFeatureSigma);
-      }
-    });
-    cv::parallel_for_(cv::Range(0, static_cast<int>(batch.size())), [&](const cv::Range& range) {
-      for (int k = range.start; k < range.end; ++k) {
-        measureLink(r.links[batch[static_cast<std::size_t>(k)]], frames, fine, radius);
-      }
-    });
-    for (std::size_t i = 0; i < n; ++i) {
-      if (schedule.lastBatch[i] == static_cast<int>(b)) {
-        frames[i].release();
-        fine[i].release();
-      }
-    }
+  };
+  if (options.camera.any()) {
+    registerCameraLinks(r, nominal, options, radius, measureAll);
+    r.graph = linkGraph(r.links, nominal, options.frameSize.width, options.turnPixels);
+    return r;
   }
+  measureAll([&](Link& link, const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& fine) {
+    measureLink(link, frames, fine, radius);
+  });
 
   r.solved = solvePositions(nominal, r.links, defaultSolveOptions(options.turnPixels));
   r.closures = closureErrors(r.links, n, options.turnPixels);

@@ -12,6 +12,8 @@
 #include "bounds/bounds.h"
 #include "catalogue/constants.h"
 #include "catalogue/errors.h"
+#include "global/camera.h"
+#include "global/camera_steps.h"
 #include "global/constants.h"
 #include "global/global.h"
 #include "mosaic/geometry.h"
@@ -51,7 +53,8 @@ double registrationBytes(const global::RegistrationPlan& plan, const cv::Size& f
 GlobalStep::GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positions,
                        std::unique_ptr<global::RegistrationPlan> plan)
     : run_(run), canvas_(run), frames_(run, {}) {
-  const global::RegisterOptions options = registerOptions(run.geometry.frameSize, run.geometry.scale);
+  global::RegisterOptions options = registerOptions(run.geometry.frameSize, run.geometry.scale);
+  options.camera = run.settings.camera;
   if (!plan) plan = planGlobalRegistration(options.frameSize, options.scale, positions, run.sidecarOf);
   const std::size_t frames = plan->snapshots.size(), links = plan->links.size();
   const double bytes = registrationBytes(*plan, options.frameSize);
@@ -63,9 +66,14 @@ GlobalStep::GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positio
                                                  bounds::megabytes(bytes) + ")"));
   };
   const cv::Size frameSize = options.frameSize;
+  lens_ = global::cameraLens(run.settings.camera, frameSize, plan->snapshots);
+  const global::Lens* lens = lens_.get();
   try {
     registration_ = std::make_unique<global::Registration>(global::registerSnapshots(
-        std::move(*plan), options, [frameSize](const std::string& path) { return readFrame(path, frameSize); }));
+        std::move(*plan), options, [frameSize, lens](const std::string& path) {
+          const cv::Mat frame = readFrame(path, frameSize);
+          return lens != nullptr && !frame.empty() ? global::undistortFrame(frame, *lens) : frame;
+        }));
   } catch (const global::SolveError& e) {
     throw fileError(run.settings.inputDirectory, std::string("global registration: ") + e.what());
   } catch (const std::bad_alloc& e) {
@@ -73,6 +81,12 @@ GlobalStep::GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positio
   } catch (const cv::Exception& e) {
     if (e.code != cv::Error::StsNoMem) throw;
     throw outOfMemory(e);
+  }
+  if (!registration_->lensReport.empty()) {
+    run.diagnostics << "cylmosaic: note: " << registration_->lensReport << std::endl;
+  }
+  if (registration_->hasDepthScale) {
+    run.diagnostics << "cylmosaic: note: " << global::depthScaleText(*registration_) << std::endl;
   }
   run.summary.globalRegistration = true;
   run.summary.linksKept = registration_->kept;
@@ -147,7 +161,7 @@ bool GlobalStep::composeSolved(const cv::Point2d& member, const cv::Mat& frame, 
     run_.warn(s.str());
     return false;
   }
-  const cv::Mat laid = global::frameAtFraction(frame, place.fraction)(visible - place.whole);
+  const cv::Mat laid = global::laidFrame(*registration_, index, lens_.get(), frame, place.fraction)(visible - place.whole);
   double residual = 0;
   const bool hasResidual = registration_->largestResidual(index, residual);
 
@@ -193,7 +207,15 @@ std::string GlobalStep::finishWalk() {
 }
 
 void GlobalStep::writeReport() {
-  writeReports(run_, {{run_.outputPath(kReportFile), registrationTable(run_.registrations, true)},
+  std::string table = registrationTable(run_.registrations, true);
+  if (registration_->patchLinks) {
+    std::vector<double> rolls;
+    for (const RegistrationRecord& r : run_.registrations) {
+      rolls.push_back(global::rollDegrees(*registration_, registration_->bySidecar.at(r.sidecarPath)));
+    }
+    table = global::withColumn(table, "rotation_deg", rolls);
+  }
+  writeReports(run_, {{run_.outputPath(kReportFile), table},
                       {run_.outputPath(global::kLinksFile), global::linksTable(*registration_)}});
 }
 

@@ -15,6 +15,7 @@
 namespace cylmosaic::global {
 struct Registration;
 struct RegistrationPlan;
+struct Lens;
 }
 
 namespace cylmosaic::mosaic {
@@ -54,6 +55,7 @@ class GlobalStep {
   MemberCanvas canvas_;
   FrameSource frames_;
   std::unique_ptr<global::Registration> registration_;
+  std::shared_ptr<const global::Lens> lens_;   // the calibration, when given
 };
 
 }  // namespace cylmosaic::mosaic

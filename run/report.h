@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalogue/constants.h"
+#include "global/settings.h"
 #include "storage/layout.h"
 
 namespace cylmosaic {
@@ -38,6 +39,7 @@ struct RunSettings {
   bool viewerFrames = false;     // snapshots copied into viewer/frames/
   double diameter = 0;           // pipe diameter in depth units; 0: not given
   bool globalRegistration = false;  // all overlapping pairs linked and solved together
+  global::CameraSettings camera;    // the global mode's camera path
   bool stageTimes = false;       // print each stage's time per frame on standard error
   // Canvas storage: bytes a canvas may take in memory before it goes to a
   // file on disk (0: always in memory; below 0: a share of usable memory),

@@ -150,6 +150,7 @@ int compareRegistration(const Json::Value& truth, const std::string& reportPath)
     return at == header.end() ? -1 : static_cast<int>(at - header.begin());
   };
   const int sidecarColumn = column("sidecar"), xColumn = column("matched_x"), yColumn = column("matched_y");
+  const int rollColumn = column("rotation_deg");
   if (sidecarColumn < 0 || xColumn < 0 || yColumn < 0) {
     std::cerr << "cylmosaic-compare: error: " << reportPath << ": no sidecar, matched_x, matched_y columns\n";
     return 2;
@@ -168,7 +169,8 @@ int compareRegistration(const Json::Value& truth, const std::string& reportPath)
     return d;
   };
   std::vector<std::string> names;
-  std::vector<cv::Point2d> errors, sidecarErrors;
+  std::vector<cv::Point2d> errors, sidecarErrors, truths;
+  std::vector<double> rollErrors;
   while (std::getline(in, line)) {
     const std::vector<std::string> f = csvFields(line);
     if (f.size() < header.size()) continue;
@@ -183,6 +185,11 @@ int compareRegistration(const Json::Value& truth, const std::string& reportPath)
     const cv::Point2d sidecarPlace(sx * colScale, s["sidecar"][1].asDouble() * rowScale);
     names.push_back(name);
     errors.push_back(wrapped(matched - exact(s)));
+    truths.push_back(exact(s));
+    if (rollColumn >= 0) {
+      const std::string& text = f[static_cast<std::size_t>(rollColumn)];
+      rollErrors.push_back((text.empty() ? 0.0 : std::stod(text)) - s["rollDeg"].asDouble());
+    }
     sidecarErrors.push_back(wrapped(sidecarPlace - exact(s)));
   }
   if (errors.empty()) {
@@ -205,6 +212,35 @@ int compareRegistration(const Json::Value& truth, const std::string& reportPath)
   std::cout << "frames " << errors.size() << "\n";
   std::cout << "raw mean " << raw.mean << " max " << raw.max << "\n";
   std::cout << "relative mean " << relative.mean << " max " << relative.max << "\n";
+  // The rotation of the whole that fits best removed too: a mosaic may
+  // turn a little as a whole when nothing fixes its mean roll.
+  cv::Point2d truthMean;
+  for (const cv::Point2d& t : truths) truthMean += t * (1.0 / static_cast<double>(truths.size()));
+  double sn = 0, cs = 0;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const cv::Point2d dt = truths[i] - truthMean, dm = truths[i] + errors[i] - truthMean - mean;
+    sn += dt.x * dm.y - dt.y * dm.x;
+    cs += dt.x * dm.x + dt.y * dm.y;
+  }
+  const double angle = std::atan2(sn, cs), c = std::cos(angle), sa = std::sin(angle);
+  std::vector<cv::Point2d> unrotated;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const cv::Point2d dt = truths[i] - truthMean;
+    const cv::Point2d turned(c * dt.x - sa * dt.y, sa * dt.x + c * dt.y);
+    unrotated.push_back(errors[i] - mean - (turned - dt));
+  }
+  const Errors rotationFree = errorsOf(unrotated, {});
+  const double degrees = angle * 180.0 / 3.14159265358979323846;
+  std::cout << "rotation-free mean " << rotationFree.mean << " max " << rotationFree.max << "\n";
+  std::cout << std::setprecision(6) << "best-fit rotation " << degrees << " deg\n" << std::setprecision(4);
+  if (!rollErrors.empty()) {
+    double meanRoll = 0, maxRoll = 0;
+    for (double e : rollErrors) {
+      meanRoll += std::fabs(e - degrees) / static_cast<double>(rollErrors.size());
+      maxRoll = std::max(maxRoll, std::fabs(e - degrees));
+    }
+    std::cout << "roll error mean " << meanRoll << " max " << maxRoll << " deg\n";
+  }
   std::cout << "mean offset " << mean.x << " " << mean.y << "\n";
   std::cout << "sidecar mean error " << sidecarMean.x << " " << sidecarMean.y << "\n";
   std::cout << "mean offset from sidecar mean " << cv::norm(mean - sidecarMean) << "\n";
