@@ -26,6 +26,19 @@ std::filesystem::path scratchOf(const RunSettings& settings) {
   return settings.scratchDirectory.empty() ? settings.outputDirectory : settings.scratchDirectory;
 }
 
+// The folder a directory that may not exist yet would be made in: the
+// directory itself, or the nearest folder above it that is there ("" for
+// the working directory, where a relative path without a parent starts).
+std::filesystem::path nearestFolder(std::filesystem::path dir) {
+  std::error_code ec;
+  while (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    const std::filesystem::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return dir;
+}
+
 }  // namespace
 
 bool PointBase::canvasGoesToDisk(double bytes) {
@@ -40,12 +53,7 @@ bool PointBase::canvasGoesToDisk(double bytes) {
 void PointBase::checkCanvasRoom(double rows, double cols, const std::string& source) {
   // The output directory is made only once the input has been read: until
   // then its room is that of the nearest folder that is there.
-  std::filesystem::path scratch = scratchOf(settings);
-  std::error_code ec;
-  while (!scratch.empty() && !std::filesystem::exists(scratch, ec) && scratch.has_parent_path() &&
-         scratch.parent_path() != scratch) {
-    scratch = scratch.parent_path();
-  }
+  const std::filesystem::path scratch = nearestFolder(scratchOf(settings));
   const std::string shortfall = storage::roomShortfall(scratch.string(), rows * cols);
   if (shortfall.empty()) return;
   std::ostringstream s;

@@ -203,6 +203,31 @@ TEST_F(SlowTallCanvas, AMillionRowsAndMoreAreWrittenAsATiffWithTheRightPixels) {
   EXPECT_EQ(cv::countNonZero(fixtures::vipsRegion(image, cv::Rect(0, 750000, 424, 64))), 0);
 }
 
+// A canvas on disk goes into an output directory the run makes itself:
+// its free space was read from a folder that did not exist yet, and a
+// relative name without a parent had no folder above it at all.
+class DiskCanvasFreshOutput : public DiskCanvas, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DiskCanvasFreshOutput, IsMadeAndHoldsTheResult) {
+  writeDepthGroups(snapshots, {10, 40}, {200, 160}, {20, 16});
+  const std::string name = GetParam();
+  const fs::path output = name == "absolute" ? root / "made" / "here" : fs::path(name);
+  const ProcessResult r = run({"--no-preview", "--frame-size", "200x160", "--memory-budget", "1",
+                               "--output-dir", output.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path made = output.is_absolute() ? output : work / output;
+  EXPECT_TRUE(fs::is_regular_file(made / "result0GIOJSDFI.png"));
+  EXPECT_TRUE(fs::is_directory(made / "hodnotenie"));
+  EXPECT_TRUE(canvasFilesIn(made).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DiskCanvasFreshOutput, testing::Values("fresh", "fresh/a/b", "absolute"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                           std::string n = p.param;
+                           for (char& c : n) c = c == '/' ? '_' : c;
+                           return n;
+                         });
+
 TEST_F(DiskCanvas, TooLittleScratchSpaceEndsTheRunBeforeAnyOutput) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   fixtures::TmpfsMount scratch(root / "scratch", "size=2m");
