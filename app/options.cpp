@@ -179,6 +179,8 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     const std::string threadNote =
         bounds::limitThreadsToStartable(base.settings.threads, base.settings.overlap);
     if (!threadNote.empty()) err << "cylmosaic: note: " << threadNote << std::endl;
+    // A run already writing into the output directory turns this one away.
+    base.holdOutputDirectory();
     base.load(settings.inputDirectory);
     loaded = true;
     trace << base.getPath(settings.lookupX, settings.lookupY) << '\n';

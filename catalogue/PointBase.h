@@ -130,6 +130,7 @@ class NeighbourIndex;
 }
 namespace cylmosaic::platform {
 class RunOutputs;
+class RunLock;
 }
 namespace cylmosaic::global {
 struct Registration;
@@ -197,6 +198,10 @@ class PointBase {
   // mosaic/frame.cpp: the image path of a member, from its sidecar path.
   std::string imagePathOf(const cv::Point2d& member);
 
+  // mosaic/run_lock.cpp: holds the output directory, once it is there, for
+  // the rest of the run; throws RunError (bad input) when another run does.
+  void holdOutputDirectory();
+
  private:
   std::ostream& trace_;
   std::ostream& diagnostics_;
@@ -208,6 +213,7 @@ class PointBase {
   std::string lastSidecar_;  // the sidecar read last, for footprint errors
   std::unique_ptr<cylmosaic::global::Registration> global_;  // global registration mode
   std::unique_ptr<cylmosaic::storage::CanvasStorage> canvasStorage_;  // owns the canvas's pixels
+  std::unique_ptr<cylmosaic::platform::RunLock> runLock_;  // this run's hold on its output directory
 
   // grouping/walk.cpp
   std::vector<cv::Point2d> takeNeighbours(const cv::Point2d& position, cylmosaic::grouping::NeighbourIndex* index);

@@ -22,6 +22,7 @@
 #include "mosaic/output.h"
 #include "mosaic/preview.h"
 #include "platform/output_files.h"
+#include "platform/run_lock.h"
 #include "platform/temporaries.h"
 #include "viewer/viewer.h"
 #include "platform/resources.h"
@@ -165,6 +166,7 @@ void PointBase::patternMatchTry(int width, int height) {
         platform::createOutputDirectory(settings.outputDirectory.string(), kEvaluationDir);
     if (!failure.empty()) throw fileError(settings.outputDirectory.string(), failure);
   }
+  holdOutputDirectory();
   platform::sweepStaleTemporaries(settings.outputDirectory.string(), {kResultFile, kReportFile});
   // Nothing is written yet when the canvas cannot be made: a directory made
   // for this run goes again.

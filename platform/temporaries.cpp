@@ -320,6 +320,17 @@ std::string writeFileAtomically(const std::string& finalPath, const std::string&
   return file->commit();
 }
 
+char* removeAtSignal(const std::string& path) {
+  char* entry = ::strdup(path.c_str());
+  if (entry && !enlist(entry)) {
+    std::free(entry);
+    entry = nullptr;
+  }
+  return entry;
+}
+
+void forgetAtSignal(char* entry) { delist(entry); }
+
 bool isTemporaryName(const std::string& name, const std::string& finalName) {
   const std::string prefix = finalName + kTemporaryMark;
   return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;

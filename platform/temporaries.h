@@ -96,6 +96,12 @@ int sweepStaleTemporaries(const std::string& directory, const std::vector<std::s
 // process inherited as ignored stays ignored.
 void removeTemporariesOnSignal();
 
+// Lists a file of the run's own (not a temporary file) for removal at
+// SIGINT or SIGTERM. Returns the entry to hand to forgetAtSignal(), or null
+// when the list is full.
+char* removeAtSignal(const std::string& path);
+void forgetAtSignal(char* entry);
+
 // Whether `name` is a temporary file's name for `finalName`.
 bool isTemporaryName(const std::string& name, const std::string& finalName);
 
