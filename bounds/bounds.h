@@ -104,4 +104,10 @@ ThreadPlan fitThreads(ThreadPlan wanted, int startable);
 // what can be started, and returns a note saying so; empty when all can.
 std::string limitThreadsToStartable(int& correlationThreads, bool& overlap);
 
+// Right before a libvips write (in the process that does it): probes for
+// the pool's workers and the library's own helper threads, cuts the pool
+// down to what can be started now and returns a note saying so; empty when
+// all can. Throws std::runtime_error when not even one worker can start.
+std::string fitImageLibraryThreads();
+
 }  // namespace cylmosaic::bounds

@@ -38,4 +38,9 @@ inline constexpr double kFrameBytesPerPixel = 16;
 // the float blend) by reference.
 inline constexpr double kQueuedBytesPerWindowPixel = 8;
 
+// Threads a libvips write starts beside its pool's workers (the write-behind
+// thread of its sink, the pyramid's and the tile writer's), measured under
+// a process limit with a pool of one.
+inline constexpr int kImageLibraryHelperThreads = 3;
+
 }  // namespace cylmosaic::bounds

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "bounds/bounds.h"
+#include "bounds/constants.h"
 #include "platform/vips.h"
+
+#include <stdexcept>
+#include <vips/vips8>
 
 namespace cylmosaic::bounds {
 
@@ -97,6 +101,22 @@ std::string limitThreadsToStartable(int& correlationThreads, bool& overlap) {
          std::to_string(plan.libraryThreads) + " image-library and " +
          std::to_string(plan.correlationThreads) + " correlation threads" +
          (plan.overlap ? "" : ", frames read and written in turn");
+}
+
+std::string fitImageLibraryThreads() {
+  platform::ensureVips();
+  const int workers = std::max(vips_concurrency_get(), 1);
+  const int needed = workers + kImageLibraryHelperThreads;
+  const int startable = startableThreads(needed);
+  if (startable >= needed) return {};
+  const int fit = startable - kImageLibraryHelperThreads;
+  if (fit < 1) {
+    throw std::runtime_error("only " + std::to_string(startable) + " further threads can be started, and the image library needs " +
+                             std::to_string(kImageLibraryHelperThreads + 1));
+  }
+  platform::limitVipsThreads(fit);
+  return "only " + std::to_string(startable) + " further threads can be started; the image library runs with " +
+         std::to_string(fit) + " of its " + std::to_string(workers) + " workers";
 }
 
 }  // namespace cylmosaic::bounds

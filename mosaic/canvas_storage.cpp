@@ -115,8 +115,10 @@ void PointBase::writeResultFiles() {
         diagnostics_ << "\rwriting " << tiffPath << ": " << percent << " %\x1b[K" << std::flush;
       };
     }
-    const std::string failure = storage::writeTiff(*canvasStorage_, tiffPath, report);
+    std::vector<std::string> notes;
+    const std::string failure = storage::writeTiff(*canvasStorage_, tiffPath, report, &notes);
     if (progress) diagnostics_ << "\n" << std::flush;
+    for (const std::string& note : notes) diagnostics_ << "cylmosaic: note: " << tiffPath << ": " << note << std::endl;
     if (failure.empty()) {
       summary.tiffPath = tiffPath;
       summary.resultWritten = summary.resultWritten || !choice.png;

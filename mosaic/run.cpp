@@ -252,7 +252,8 @@ void PointBase::patternMatchTry(int width, int height) {
                                          bounds::failureCause(e, "writing the mosaic and its report"));
   }
   if ((settings.viewer || settings.overview) &&
-      !viewer::writeRunOutputs(storage::canvasImage(*canvasStorage_), registrations, summary, settings,
+      !viewer::writeRunOutputs([this] { return storage::canvasImage(*canvasStorage_); }, registrations,
+                               summary, settings,
                                {frameWidth, frameHeight}, diagnostics_)) {
     summary.writeFailed = true;
   }

@@ -1,12 +1,18 @@
 // overview.png: the whole mosaic downscaled, with the frames' outlines.
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <cmath>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
 #include "mosaic/output.h"
+#include "bounds/bounds.h"
+#include "platform/isolated.h"
 #include "platform/vips.h"
 #include "viewer/constants.h"
 #include "viewer/viewer.h"
@@ -38,10 +44,11 @@ cv::Size overviewSize(const cv::Size& mosaic, int longSide) {
   return {side(mosaic.width), side(mosaic.height)};
 }
 
-cv::Mat overviewImage(const vips::VImage& mosaic, const ViewerInput& input) {
-  platform::ensureVips();
+namespace {
+
+// The mosaic downscaled to `size` as 8-bit gray, into `out` (one byte a pixel).
+void downscaleInto(const vips::VImage& mosaic, const cv::Size& size, unsigned char* out) {
   const cv::Size full(mosaic.width(), mosaic.height());
-  const cv::Size size = overviewSize(full, kOverviewLongSide);
   vips::VImage small = mosaic;
   if (size != full) {
     small = mosaic.resize(static_cast<double>(size.width) / full.width,
@@ -50,11 +57,15 @@ cv::Mat overviewImage(const vips::VImage& mosaic, const ViewerInput& input) {
   small = small.cast(VIPS_FORMAT_UCHAR);
   std::size_t bytes = 0;
   std::unique_ptr<void, decltype(&g_free)> pixels(small.write_to_memory(&bytes), &g_free);
-  const cv::Mat gray(small.height(), small.width(), CV_8UC1, pixels.get());
-  CV_Assert(bytes == gray.total());
+  CV_Assert(small.width() == size.width && small.height() == size.height &&
+            bytes == static_cast<std::size_t>(size.area()));
+  std::memcpy(out, pixels.get(), bytes);
+}
+
+// The downscaled mosaic of `full` pixels in colour, with the outlines.
+cv::Mat outlined(const cv::Mat& gray, const cv::Size& full, const ViewerInput& input) {
   cv::Mat picture;
   cv::cvtColor(gray, picture, cv::COLOR_GRAY2BGR);
-
   const double sx = static_cast<double>(picture.cols) / std::max(full.width, 1);
   const double sy = static_cast<double>(picture.rows) / std::max(full.height, 1);
   std::vector<const FrameMark*> order;
@@ -72,6 +83,21 @@ cv::Mat overviewImage(const vips::VImage& mosaic, const ViewerInput& input) {
   return picture;
 }
 
+void writePicture(const cv::Mat& picture, const std::filesystem::path& path) {
+  const std::string failure = output::writePngAtomically(path.string(), picture);
+  if (!failure.empty()) throw std::runtime_error(path.string() + ": " + failure);
+}
+
+}  // namespace
+
+cv::Mat overviewImage(const vips::VImage& mosaic, const ViewerInput& input) {
+  platform::ensureVips();
+  const cv::Size full(mosaic.width(), mosaic.height());
+  cv::Mat gray(overviewSize(full, kOverviewLongSide), CV_8UC1);
+  downscaleInto(mosaic, gray.size(), gray.data);
+  return outlined(gray, full, input);
+}
+
 void writeOverview(const vips::VImage& mosaic, const ViewerInput& input,
                    const std::filesystem::path& path) {
   cv::Mat picture;
@@ -81,8 +107,35 @@ void writeOverview(const vips::VImage& mosaic, const ViewerInput& input,
     throw std::runtime_error(path.string() + ": cannot downscale the mosaic (" +
                              platform::vipsErrorText(e) + ")");
   }
-  const std::string failure = output::writePngAtomically(path.string(), picture);
-  if (!failure.empty()) throw std::runtime_error(path.string() + ": " + failure);
+  writePicture(picture, path);
+}
+
+void writeOverview(const MosaicSource& mosaic, const ViewerInput& input, const std::filesystem::path& path) {
+  const cv::Size size = overviewSize(input.canvas, kOverviewLongSide);
+  const std::size_t bytes = static_cast<std::size_t>(std::max(size.area(), 1));
+  // Shared with the process that downscales: it leaves the pixels here.
+  void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) throw std::runtime_error(path.string() + ": cannot map the downscaled mosaic");
+  const std::unique_ptr<void, std::function<void(void*)>> unmap(shared, [bytes](void* p) { ::munmap(p, bytes); });
+  const platform::IsolatedOutcome done = platform::runIsolated([&](platform::Notes& notes) -> std::string {
+    try {
+      const std::string threads = bounds::fitImageLibraryThreads();
+      if (!threads.empty()) notes.push_back(threads);
+      const vips::VImage image = mosaic();
+      if (image.width() != input.canvas.width || image.height() != input.canvas.height) {
+        return "the mosaic is not of the canvas's size";
+      }
+      downscaleInto(image, size, static_cast<unsigned char*>(shared));
+    } catch (const vips::VError& e) {
+      return platform::vipsErrorText(e);
+    }
+    return {};
+  });
+  if (!done.failure.empty()) {
+    throw std::runtime_error(path.string() + ": cannot downscale the mosaic (" + done.failure + ")");
+  }
+  const cv::Mat gray(size, CV_8UC1, shared);
+  writePicture(outlined(gray, input.canvas, input), path);
 }
 
 }  // namespace cylmosaic::viewer

@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "bounds/bounds.h"
 #include "catalogue/errors.h"
+#include "platform/isolated.h"
 #include "platform/temporaries.h"
 #include "platform/vips.h"
 #include "viewer/constants.h"
@@ -51,18 +53,31 @@ void copyOpenSeadragon(const fs::path& from, const fs::path& to) {
   }
 }
 
-void writePyramid(const vips::VImage& mosaic, const fs::path& base) {
+void writePyramid(const MosaicSource& mosaic, const fs::path& base, std::ostream* diagnostics) {
   const std::string suffix = "." + std::string(kTileFormat) + "[Q=" + std::to_string(kJpegQuality) + "]";
-  try {
-    mosaic.dzsave(base.string().c_str(), vips::VImage::option()
-                                             ->set("tile_size", kTileSize)
-                                             ->set("overlap", kTileOverlap)
-                                             ->set("suffix", suffix.c_str())
-                                             ->set("skip_blanks", kBlankThreshold)
-                                             ->set("background", std::vector<double>{kBlankBackground}));
-  } catch (const vips::VError& e) {
-    fail(base, "cannot write the tile pyramid (" + platform::vipsErrorText(e) + ")");
+  // The image library writes in a process of its own: on a full disk its
+  // folder writer can abort the process it runs in.
+  const platform::IsolatedOutcome written = platform::runIsolated([&](platform::Notes& notes) -> std::string {
+    try {
+      const std::string threads = bounds::fitImageLibraryThreads();
+      if (!threads.empty()) notes.push_back(threads);
+      mosaic().dzsave(base.string().c_str(), vips::VImage::option()
+                                                 ->set("tile_size", kTileSize)
+                                                 ->set("overlap", kTileOverlap)
+                                                 ->set("suffix", suffix.c_str())
+                                                 ->set("skip_blanks", kBlankThreshold)
+                                                 ->set("background", std::vector<double>{kBlankBackground}));
+    } catch (const vips::VError& e) {
+      return platform::vipsErrorText(e);
+    }
+    return {};
+  });
+  if (diagnostics) {
+    for (const std::string& note : written.notes) {
+      *diagnostics << "cylmosaic: note: " << base.parent_path().string() << ": " << note << std::endl;
+    }
   }
+  if (!written.failure.empty()) fail(base, "cannot write the tile pyramid (" + written.failure + ")");
 }
 
 }  // namespace
@@ -94,7 +109,11 @@ fs::path locateOpenSeadragon() {
 
 void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs::path& outputDir,
                  const fs::path& openSeadragon) {
-  platform::ensureVips();
+  writeViewer([&mosaic] { return mosaic; }, input, outputDir, openSeadragon, nullptr);
+}
+
+void writeViewer(const MosaicSource& mosaic, const ViewerInput& input, const fs::path& outputDir,
+                 const fs::path& openSeadragon, std::ostream* diagnostics) {
   const fs::path base = outputDir.empty() ? fs::path(".") : outputDir;
   const fs::path target = base / kViewerDir;
   // The new viewer is built in a folder of a fresh name, made by mkdtemp:
@@ -111,7 +130,7 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs:
   const fs::path staging = stagingFolder->path();
   std::error_code ec;
   try {
-    writePyramid(mosaic, staging / kPyramidName);
+    writePyramid(mosaic, staging / kPyramidName, diagnostics);
     writeText(staging / kPageFile, pageHtml(input));
     copyOpenSeadragon(openSeadragon, staging / kOpenSeadragonDir);
     // Replace an earlier viewer: set it aside, move the new one in, drop the old.
@@ -159,6 +178,12 @@ namespace cylmosaic::viewer {
 bool writeRunOutputs(const vips::VImage& mosaic, const std::vector<RegistrationRecord>& records,
                      const RunSummary& summary, const RunSettings& settings, const cv::Size& frame,
                      std::ostream& diagnostics) {
+  return writeRunOutputs([&mosaic] { return mosaic; }, records, summary, settings, frame, diagnostics);
+}
+
+bool writeRunOutputs(const MosaicSource& mosaic, const std::vector<RegistrationRecord>& records,
+                     const RunSummary& summary, const RunSettings& settings, const cv::Size& frame,
+                     std::ostream& diagnostics) {
   const ViewerInput input = buildInput(records, summary, frame);
   const fs::path base = settings.outputDirectory;
   bool ok = true;
@@ -176,7 +201,7 @@ bool writeRunOutputs(const vips::VImage& mosaic, const std::vector<RegistrationR
     attempt([&] {
       // Settings made in code may leave the copy to be found here.
       const fs::path copy = settings.openSeadragon.empty() ? locateOpenSeadragon() : settings.openSeadragon;
-      writeViewer(mosaic, input, base, copy);
+      writeViewer(mosaic, input, base, copy, &diagnostics);
       diagnostics << "cylmosaic: viewer written to " << (base / kViewerDir / kPageFile).string()
                   << std::endl;
     });

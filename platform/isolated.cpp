@@ -1,0 +1,158 @@
+#include "platform/isolated.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include <glib.h>
+
+#include "platform/output_files.h"
+#include "platform/vips.h"
+
+namespace cylmosaic::platform {
+
+namespace {
+
+// The child's report: one line per note, then the failure, each marked.
+constexpr char kNoteMark = 'N';
+constexpr char kFailureMark = 'F';
+// What the library said on its way (a warning, an assertion's text before
+// its abort), sent at once: the child may not live to report it.
+constexpr char kSaidMark = 'L';
+
+int childReport = -1;
+
+void sendSaid(const char* text) {
+  if (childReport < 0 || !text) return;
+  std::string line(1, kSaidMark);
+  line += text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  // An assertion's text follows a banner of its own.
+  if (line.compare(1, 3, "** ") == 0) line.erase(1, 3);
+  if (line.size() == 1) return;
+  line += '\n';
+  writeFully(childReport, line.data(), line.size());
+}
+
+void onLibraryLog(const gchar*, GLogLevelFlags, const gchar* message, gpointer) { sendSaid(message); }
+
+void onLibraryPrint(const gchar* text) {
+  // The assertion's banner line ("**") says nothing.
+  if (text && std::strcmp(text, "**\n") != 0) sendSaid(text);
+}
+
+std::string flattened(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+std::string runHere(const IsolatedWork& work, Notes& notes) {
+  try {
+    return work(notes);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return flattened(e.what());
+  }
+}
+
+[[noreturn]] void childMain(int report, const IsolatedWork& work) {
+  // The library's messages (and its assertions' last words) go to the
+  // parent, which folds them into the failure, not onto standard error.
+  childReport = report;
+  g_log_set_default_handler(onLibraryLog, nullptr);
+  g_set_printerr_handler(onLibraryPrint);
+  Notes notes;
+  const std::string failure = runHere(work, notes);
+  std::string text;
+  for (const std::string& note : notes) text += kNoteMark + flattened(note) + '\n';
+  if (!failure.empty()) text += kFailureMark + flattened(failure) + '\n';
+  const int written = writeFully(report, text.data(), text.size());
+  // Nothing of the parent's (static destructors, exit handlers) runs here.
+  ::_exit(written != 0 ? 3 : failure.empty() ? 0 : 1);
+}
+
+}  // namespace
+
+std::string childEndText(int waitStatus) {
+  if (WIFSIGNALED(waitStatus)) {
+    const int signal = WTERMSIG(waitStatus);
+    return "its process ended with signal " + std::to_string(signal) + ", " + ::strsignal(signal);
+  }
+  if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) != 0) {
+    return "its process ended with status " + std::to_string(WEXITSTATUS(waitStatus));
+  }
+  return {};
+}
+
+IsolatedOutcome runIsolated(const IsolatedWork& work) {
+  if (vipsStarted()) {
+    IsolatedOutcome outcome;
+    outcome.failure = runHere(work, outcome.notes);
+    return outcome;
+  }
+  return runInChild(work);
+}
+
+IsolatedOutcome runInChild(const IsolatedWork& work) {
+  IsolatedOutcome outcome;
+  int pipeFds[2] = {-1, -1};
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    outcome.failure = runHere(work, outcome.notes);
+    return outcome;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    outcome.failure = runHere(work, outcome.notes);
+    return outcome;
+  }
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    childMain(pipeFds[1], work);
+  }
+  ::close(pipeFds[1]);
+  outcome.inChild = true;
+  std::string report;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    report.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string said;
+  std::size_t at = 0;
+  while (at < report.size()) {
+    std::size_t end = report.find('\n', at);
+    if (end == std::string::npos) end = report.size();
+    const std::string line = report.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    if (line[0] == kNoteMark) outcome.notes.push_back(line.substr(1));
+    if (line[0] == kFailureMark) outcome.failure = line.substr(1);
+    if (line[0] == kSaidMark) said = line.substr(1);
+  }
+  if (outcome.failure.empty()) {
+    outcome.failure = childEndText(status);
+    if (!outcome.failure.empty() && !said.empty()) outcome.failure += ", after: " + said;
+  }
+  return outcome;
+}
+
+}  // namespace cylmosaic::platform
