@@ -177,7 +177,9 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     PointBase base(trace, messages);
     base.settings = settings;
     const std::string threadNote =
-        bounds::limitThreadsToStartable(base.settings.threads, base.settings.overlap);
+        bounds::limitThreadsToStartable(base.settings.threads, base.settings.overlap,
+                                        bounds::threadsForWrites(settings.viewer, settings.overview,
+                                                                 settings.format != storage::ResultFormat::Png));
     if (!threadNote.empty()) err << "cylmosaic: note: " << threadNote << std::endl;
     // A run already writing into the output directory turns this one away.
     base.holdOutputDirectory();

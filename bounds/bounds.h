@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,14 +101,37 @@ int threadsNeeded(const ThreadPlan& plan);
 ThreadPlan fitThreads(ThreadPlan wanted, int startable);
 
 // Probes for the threads the run wants (correlationThreads 0: the default,
-// the cores up to 4), lowers the settings and the image library's pool to
-// what can be started, and returns a note saying so; empty when all can.
-std::string limitThreadsToStartable(int& correlationThreads, bool& overlap);
+// the cores up to 4) and `keptForWrites` more for the image library's
+// writes at its end, lowers the settings and the image library's pool to
+// what can be started with those kept, and returns a note saying so; empty
+// when all can.
+std::string limitThreadsToStartable(int& correlationThreads, bool& overlap, int keptForWrites = 0);
+
+// The threads to keep for the writes of a run with these outputs: the
+// largest of its libvips writes with one worker, and its process.
+int threadsForWrites(bool viewer, bool overview, bool tiff);
+
+// The threads a libvips write starts beside the calling one, for a pool
+// of n workers: perWorker * n + fixed (measured, bounds/constants.h).
+struct LibraryWrite {
+  int perWorker = 1;
+  int fixed = 0;
+};
+int libraryWriteThreads(const LibraryWrite& write, int workers);
+
+// The most workers, up to `wanted` and at least one, whose write starts at
+// most `startable` threads.
+int libraryWorkersFor(const LibraryWrite& write, int wanted, int startable);
 
 // Right before a libvips write (in the process that does it): probes for
-// the pool's workers and the library's own helper threads, cuts the pool
-// down to what can be started now and returns a note saying so; empty when
-// all can. Throws std::runtime_error when not even one worker can start.
-std::string fitImageLibraryThreads();
+// the threads the write wants, cuts the pool down to what can be started
+// now and returns a note saying so; empty when all can. Throws
+// std::runtime_error when not even one worker's write can start.
+std::string fitImageLibraryThreads(const LibraryWrite& write);
+
+// A libvips write (`write` throws vips::VError) with the pool fitted first;
+// notes say so. "" or the library's error.
+std::string writeWithImageLibraryThreads(const LibraryWrite& kind, const std::function<void()>& write,
+                                         std::vector<std::string>& notes);
 
 }  // namespace cylmosaic::bounds

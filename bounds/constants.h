@@ -38,9 +38,15 @@ inline constexpr double kFrameBytesPerPixel = 16;
 // the float blend) by reference.
 inline constexpr double kQueuedBytesPerWindowPixel = 8;
 
-// Threads a libvips write starts beside its pool's workers (the write-behind
-// thread of its sink, the pyramid's and the tile writer's), measured under
-// a process limit with a pool of one.
-inline constexpr int kImageLibraryHelperThreads = 3;
+// Threads a libvips 8.14 write starts beside the calling one, per worker
+// of its pool and beyond them (the sink's write-behind thread, the
+// pyramid's levels, the tile encoders), measured at 1, 2 and 4 workers:
+// the tile pyramid 8, 13 and 22, the TIFF 3, 4 and 6, a downscale 1, 2, 4.
+inline constexpr int kPyramidThreadsPerWorker = 5;
+inline constexpr int kPyramidThreadsFixed = 3;
+inline constexpr int kTiffThreadsPerWorker = 1;
+inline constexpr int kTiffThreadsFixed = 2;
+inline constexpr int kDownscaleThreadsPerWorker = 1;
+inline constexpr int kDownscaleThreadsFixed = 0;
 
 }  // namespace cylmosaic::bounds

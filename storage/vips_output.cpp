@@ -57,31 +57,30 @@ std::string writeTiff(CanvasStorage& storage, const std::string& path, const Wri
   if (!file) return error;
   // A canvas on disk is read from its file: every change is there first.
   storage.flush();
-  const platform::IsolatedOutcome written = platform::runIsolated([&](platform::Notes& said) -> std::string {
-    try {
-      const std::string threads = bounds::fitImageLibraryThreads();
-      if (!threads.empty()) said.push_back(threads);
-      vips::VImage image = canvasImage(storage);
-      ProgressState state;
-      state.report = &progress;
-      state.storage = &storage;
-      state.width = std::max(1, image.width());
-      vips_image_set_progress(image.get_image(), TRUE);
-      g_signal_connect(image.get_image(), "eval", G_CALLBACK(onEval), &state);
-      image.tiffsave(file->path().c_str(),
-                     vips::VImage::option()
-                         ->set("tile", true)
-                         ->set("tile_width", kTiffTile)
-                         ->set("tile_height", kTiffTile)
-                         ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE)
-                         ->set("pyramid", true)
-                         ->set("bigtiff", true));
-      // The last strip's evaluation may end before it reports all of it.
-      if (progress && state.last < 100) progress(100);
-    } catch (const vips::VError& e) {
-      return platform::vipsErrorText(e);
-    }
-    return {};
+  const platform::IsolatedOutcome written = platform::runIsolated([&](platform::Notes& said) {
+    ProgressState state;
+    state.report = &progress;
+    state.storage = &storage;
+    return bounds::writeWithImageLibraryThreads(
+        {bounds::kTiffThreadsPerWorker, bounds::kTiffThreadsFixed},
+        [&] {
+          vips::VImage image = canvasImage(storage);
+          state.width = std::max(1, image.width());
+          state.last = -1;
+          vips_image_set_progress(image.get_image(), TRUE);
+          g_signal_connect(image.get_image(), "eval", G_CALLBACK(onEval), &state);
+          image.tiffsave(file->path().c_str(),
+                         vips::VImage::option()
+                             ->set("tile", true)
+                             ->set("tile_width", kTiffTile)
+                             ->set("tile_height", kTiffTile)
+                             ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE)
+                             ->set("pyramid", true)
+                             ->set("bigtiff", true));
+          // The last strip's evaluation may end before it reports all of it.
+          if (progress && state.last < 100) progress(100);
+        },
+        said);
   });
   if (notes) notes->insert(notes->end(), written.notes.begin(), written.notes.end());
   if (!written.failure.empty()) return "TIFF writing failed (" + written.failure + ")";

@@ -118,18 +118,13 @@ void writeOverview(const MosaicSource& mosaic, const ViewerInput& input, const s
   if (shared == MAP_FAILED) throw std::runtime_error(path.string() + ": cannot map the downscaled mosaic");
   const std::unique_ptr<void, std::function<void(void*)>> unmap(shared, [bytes](void* p) { ::munmap(p, bytes); });
   const platform::IsolatedOutcome done = platform::runIsolated([&](platform::Notes& notes) -> std::string {
-    try {
-      const std::string threads = bounds::fitImageLibraryThreads();
-      if (!threads.empty()) notes.push_back(threads);
-      const vips::VImage image = mosaic();
-      if (image.width() != input.canvas.width || image.height() != input.canvas.height) {
-        return "the mosaic is not of the canvas's size";
-      }
-      downscaleInto(image, size, static_cast<unsigned char*>(shared));
-    } catch (const vips::VError& e) {
-      return platform::vipsErrorText(e);
+    const vips::VImage image = mosaic();
+    if (image.width() != input.canvas.width || image.height() != input.canvas.height) {
+      return "the mosaic is not of the canvas's size";
     }
-    return {};
+    return bounds::writeWithImageLibraryThreads(
+        {bounds::kDownscaleThreadsPerWorker, bounds::kDownscaleThreadsFixed},
+        [&] { downscaleInto(image, size, static_cast<unsigned char*>(shared)); }, notes);
   });
   if (!done.failure.empty()) {
     throw std::runtime_error(path.string() + ": cannot downscale the mosaic (" + done.failure + ")");

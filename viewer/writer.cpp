@@ -57,20 +57,18 @@ void writePyramid(const MosaicSource& mosaic, const fs::path& base, std::ostream
   const std::string suffix = "." + std::string(kTileFormat) + "[Q=" + std::to_string(kJpegQuality) + "]";
   // The image library writes in a process of its own: on a full disk its
   // folder writer can abort the process it runs in.
-  const platform::IsolatedOutcome written = platform::runIsolated([&](platform::Notes& notes) -> std::string {
-    try {
-      const std::string threads = bounds::fitImageLibraryThreads();
-      if (!threads.empty()) notes.push_back(threads);
-      mosaic().dzsave(base.string().c_str(), vips::VImage::option()
-                                                 ->set("tile_size", kTileSize)
-                                                 ->set("overlap", kTileOverlap)
-                                                 ->set("suffix", suffix.c_str())
-                                                 ->set("skip_blanks", kBlankThreshold)
-                                                 ->set("background", std::vector<double>{kBlankBackground}));
-    } catch (const vips::VError& e) {
-      return platform::vipsErrorText(e);
-    }
-    return {};
+  const platform::IsolatedOutcome written = platform::runIsolated([&](platform::Notes& notes) {
+    return bounds::writeWithImageLibraryThreads(
+        {bounds::kPyramidThreadsPerWorker, bounds::kPyramidThreadsFixed},
+        [&] {
+          mosaic().dzsave(base.string().c_str(), vips::VImage::option()
+                                                     ->set("tile_size", kTileSize)
+                                                     ->set("overlap", kTileOverlap)
+                                                     ->set("suffix", suffix.c_str())
+                                                     ->set("skip_blanks", kBlankThreshold)
+                                                     ->set("background", std::vector<double>{kBlankBackground}));
+        },
+        notes);
   });
   if (diagnostics) {
     for (const std::string& note : written.notes) {
