@@ -49,6 +49,14 @@ std::string roomShortfall(const std::string& directory, double bytes) {
   if (::statvfs(dir.c_str(), &space) != 0) {
     return dir + ": cannot read the free space for the canvas file (" + errnoText() + ")";
   }
+  // No file can be made there at all: say so before anything about room.
+  const bool readOnly = (space.f_flag & ST_RDONLY) != 0;
+  if (readOnly || ::access(dir.c_str(), W_OK | X_OK) != 0) {
+    const std::string cause = readOnly ? std::string(std::strerror(EROFS)) : errnoText();
+    return dir + ": cannot hold the " + byteText(bytes) + " (" +
+           std::to_string(static_cast<unsigned long long>(bytes)) + " bytes) canvas file (" + cause +
+           "); give --scratch-dir a writable directory, or raise --memory-budget";
+  }
   const double available =
       static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
   if (available < bytes + kSpareDiskBytes) {
@@ -109,7 +117,11 @@ std::unique_ptr<CanvasStorage> CanvasStorage::onDisk(const cv::Size& size,
   std::string error;
   const std::string finalPath = canvasFinalPath(directory);
   storage->file_->temporary = platform::TemporaryFile::create(finalPath, error);
-  if (!storage->file_->temporary) throw RunError(kExitWriteFailed, finalPath + ": " + error);
+  // Nothing is written yet: a directory that takes no file is bad input.
+  if (!storage->file_->temporary) {
+    throw RunError(kExitBadInput, directoryName(directory) + ": cannot make the " +
+                                      byteText(static_cast<double>(mapped)) + " canvas file there (" + error + ")");
+  }
   const int fd = storage->file_->temporary->fd();
   const std::string& path = storage->file_->temporary->path();
   // The file holds the pixels exactly (a reader takes its length for the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +248,37 @@ TEST_F(DiskCanvas, TooLittleScratchSpaceEndsTheRunBeforeAnyOutput) {
             std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::is_empty(scratch.dir()));
+  EXPECT_TRUE(fs::is_empty(work / "hodnotenie"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
+}
+
+// A read-only scratch directory failed only when the canvas file was made,
+// with the write-failure status, naming a file that never existed and no
+// sizes. It is bad input, found before anything is written.
+TEST_F(DiskCanvas, AReadOnlyScratchDirectoryEndsTheRunBeforeAnyOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a read-only bind mount";
+  const fs::path source = root / "scratch-source", scratch = root / "scratch";
+  fs::create_directories(source);
+  fs::create_directories(scratch);
+  if (::mount(source.c_str(), scratch.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{scratch};
+  if (::mount(nullptr, scratch.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    GTEST_SKIP() << "cannot make the bind mount read-only: " << std::strerror(errno);
+  }
+  writeDepthGroups(snapshots, {10, 40}, {200, 160}, {20, 16});
+  const ProcessResult r = run({"--no-preview", "--frame-size", "200x160", "--memory-budget", "1",
+                               "--scratch-dir", scratch.string()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(scratch.string() + ": cannot hold the 2.8 MB (2888000 bytes) canvas file (Read-only file system)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("canvas of 3800 x 760 pixels"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(work / "hodnotenie"));
   EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
 }
