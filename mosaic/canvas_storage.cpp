@@ -105,7 +105,13 @@ void PointBase::writeResultFiles() {
                  << tiffPath << " instead" << std::endl;
   }
   if (choice.png) writeResult();
-  if (choice.tiff) {
+  if (choice.tiff && choice.png && !summary.resultWritten) {
+    // The two are one result: a TIFF beside an earlier PNG (and an earlier
+    // registration.csv) would describe another run than they do.
+    diagnostics_ << "cylmosaic: error: " << tiffPath
+                 << ": not written, as the PNG beside it could not be written; the earlier results stay as they were"
+                 << std::endl;
+  } else if (choice.tiff) {
     if (!choice.png) summary.resultPath = tiffPath;
     // The half-written TIFF of a run that was killed while writing it.
     platform::sweepStaleTemporaries(settings.outputDirectory.string(), {storage::kTiffResultFile});

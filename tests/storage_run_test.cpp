@@ -168,6 +168,33 @@ TEST_F(DiskCanvas, BothFormatsHoldTheSamePixels) {
   }
 }
 
+// With both formats, a PNG that could not be renamed into place left the
+// new TIFF beside the earlier registration.csv, and a summary saying no
+// mosaic was written. The two are one result: neither is replaced.
+TEST_F(DiskCanvas, BothFormatsAreWrittenTogetherOrNotAtAll) {
+  writeDepthGroups(snapshots, {10, 40}, {200, 160}, {20, 16});
+  for (const char* budget : {"0", "1"}) {
+    SCOPED_TRACE(budget);
+    const fs::path dir = otherWork(std::string("pair-") + budget);
+    fixtures::writeText(dir / "result0GIOJSDFI.png" / "in-the-way", "a folder stands at the PNG's name");
+    fixtures::writeText(dir / "result0GIOJSDFI.tif", "an earlier TIFF");
+    fixtures::writeText(dir / "registration.csv", "an earlier report\n");
+    const ProcessResult r = run({"--no-preview", "--format", "both", "--memory-budget", budget,
+                                 "--frame-size", "200x160"},
+                                dir);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("result0GIOJSDFI.png: cannot rename into place"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("result0GIOJSDFI.tif: not written, as the PNG beside it could not be written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; no mosaic written"), std::string::npos) << r.err;
+    EXPECT_EQ(fixtures::readText(dir / "result0GIOJSDFI.tif"), "an earlier TIFF");
+    EXPECT_EQ(fixtures::readText(dir / "registration.csv"), "an earlier report\n");
+    EXPECT_TRUE(fixtures::namesIn(dir, [](const std::string& n) { return n.find(".tmp-") != std::string::npos; })
+                    .empty());
+  }
+}
+
 // Over ~15 s on two cores: the TIFF of 424 million pixels takes a while.
 class SlowTallCanvas : public DiskCanvas {};
 
