@@ -22,6 +22,7 @@
 #include "storage/constants.h"
 #include "storage/layout.h"
 #include "storage/png_stream.h"
+#include "storage/reserve.h"
 
 namespace cylmosaic::storage {
 
@@ -127,19 +128,14 @@ std::unique_ptr<CanvasStorage> CanvasStorage::onDisk(const cv::Size& size,
   // The file holds the pixels exactly (a reader takes its length for the
   // image's); the mapping runs on to the end of the last page.
   const off_t length = static_cast<off_t>(bytes);
-  // The blocks are taken now: a write into the mapping can then never meet
-  // a full disk (which would end the process with SIGBUS).
-  if (::fallocate(fd, 0, 0, length) != 0) {
-    if (errno != EOPNOTSUPP) {
-      const int cause = errno;
-      errno = cause;
-      throw RunError(cause == ENOSPC ? kExitBadInput : kExitWriteFailed,
-                     path + ": cannot reserve " + byteText(static_cast<double>(mapped)) +
-                         " for the canvas file (" + errnoText() + ")");
-    }
-    if (::ftruncate(fd, length) != 0) {
-      throw RunError(kExitWriteFailed, path + ": cannot size the canvas file (" + errnoText() + ")");
-    }
+  // The blocks are taken now (written out as zeros where the file system
+  // cannot allocate them): a write into the mapping can then never meet a
+  // full disk, which would end the process with SIGBUS.
+  if (const int cause = reserveBlocks(fd, static_cast<std::uint64_t>(length)); cause != 0) {
+    errno = cause;
+    throw RunError(cause == ENOSPC || cause == EDQUOT ? kExitBadInput : kExitWriteFailed,
+                   path + ": cannot reserve " + byteText(static_cast<double>(mapped)) + " for the canvas file (" +
+                       errnoText() + ")");
   }
   void* memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (memory == MAP_FAILED) {
