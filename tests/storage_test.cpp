@@ -364,6 +364,52 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PngRows,
                          testing::Values(cv::Size(1, 1), cv::Size(10010, 3), cv::Size(1, 700),
                                          cv::Size(777, 1300)));
 
+// What the row reader or the sink throws crossed libpng's C frames and its
+// long jumps (undefined behaviour, and the encoder's memory leaked): it is
+// now the cause of the failure, and the encoder is freed.
+struct ThrowCase {
+  const char* name;
+  int throwAtBand;   // the row reader throws before this band; -1: never
+  int throwAtPiece;  // the sink throws on this piece; -1: never
+  bool outOfMemory;  // std::bad_alloc, else std::runtime_error("disk gone")
+  const char* cause;
+};
+
+class PngRowsThrowing : public testing::TestWithParam<ThrowCase> {};
+
+TEST_P(PngRowsThrowing, GiveTheCauseAndLeakNothing) {
+  const ThrowCase& c = GetParam();
+  // Noise: over a megabyte of encoded bytes, so the sink is called from
+  // inside libpng's write callback before the end.
+  cv::Mat image(1400, 1400, CV_8UC1);
+  cv::randu(image, 0, 256);
+  auto raise = [&] {
+    if (c.outOfMemory) throw std::bad_alloc();
+    throw std::runtime_error("disk gone");
+  };
+  int band = 0, piece = 0;
+  std::string failure;
+  EXPECT_NO_THROW(failure = encodePngRows(
+                      image,
+                      [&](int, int) {
+                        if (band++ == c.throwAtBand) raise();
+                      },
+                      [&](const std::string&) {
+                        if (piece++ == c.throwAtPiece) raise();
+                        return std::string();
+                      }));
+  EXPECT_EQ(failure, std::string("PNG encoding failed (") + c.cause + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throwers, PngRowsThrowing,
+    testing::Values(ThrowCase{"readerFirstBand", 0, -1, false, "disk gone"},
+                    ThrowCase{"readerLaterBand", 3, -1, true, "out of memory"},
+                    ThrowCase{"sinkInsideTheEncoder", -1, 0, false, "disk gone"},
+                    ThrowCase{"sinkOutOfMemory", -1, 0, true, "out of memory"},
+                    ThrowCase{"sinkAtTheEnd", -1, 1, false, "disk gone"}),
+    [](const testing::TestParamInfo<ThrowCase>& p) { return std::string(p.param.name); });
+
 TEST(PngRows, ASinkFailureIsTheCause) {
   const cv::Mat image(600, 600, CV_8UC1, cv::Scalar(9));
   const std::string failure = encodePngRows(image, {}, [](const std::string&) {
