@@ -9,6 +9,10 @@
 #include <sstream>
 
 #include "app/progress.h"
+#include "global/constants.h"
+#include "platform/stale_outputs.h"
+#include "storage/constants.h"
+#include "viewer/constants.h"
 #include "bounds/bounds.h"
 #include "catalogue/errors.h"
 #include "viewer/viewer.h"
@@ -88,7 +92,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   cli.add_flag("--stage-times", s.stageTimes,
                "print each stage's time per registered frame on standard error");
   std::string memoryBudget, scratchDir, format = "png";
-  cli.add_option("--memory-budget", memoryBudget,
+  CLI::Option* budgetOption = cli.add_option("--memory-budget", memoryBudget,
                  "canvas bytes kept in memory (K, M, G, T); a larger canvas goes to a file on "
                  "disk; 0: always in memory (default: a quarter of the usable memory)");
   cli.add_option("--scratch-dir", scratchDir, "where a canvas on disk goes (default: the output directory)");
@@ -143,7 +147,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
       return fail(std::string("--viewer: ") + e.what());
     }
   }
-  if (!memoryBudget.empty()) {
+  if (budgetOption->count() > 0) {
     const std::optional<double> budget = storage::parseByteSize(memoryBudget);
     if (!budget) {
       return fail("--memory-budget: expected a size such as 0, 512M or 4G, got \"" + memoryBudget + "\"");
@@ -166,6 +170,17 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   s.globalRegistration = registration == "global";
   return parsed;
 }
+
+namespace {
+
+std::string staleNote(const std::string& directory, const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return "cylmosaic: note: " + (directory.empty() ? std::string(".") : directory) +
+         ": left from an earlier run, not describing this result: " + list;
+}
+
+}  // namespace
 
 int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err) {
   const auto start = std::chrono::steady_clock::now();
@@ -193,9 +208,19 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
       base.progress = [&line](std::size_t done, std::size_t group) { line.update(done, group); };
       messageBuffer.attach(&line);
     }
+    const std::vector<std::string> outputNames{kResultFile, storage::kTiffResultFile, kReportFile,
+                                               global::kLinksFile, viewer::kOverviewFile, viewer::kViewerDir};
+    const std::vector<platform::OutputStamp> earlier =
+        platform::stampOutputs(settings.outputDirectory.string(), outputNames);
     base.patternMatchTry(settings.requestedWidth, settings.requestedHeight);
     messageBuffer.attach(nullptr);
     line.finish();
+    messages.flush();
+    messageBuffer.finish();
+    if (base.summary.resultWritten) {
+      const std::vector<std::string> stale = platform::untouchedOutputs(settings.outputDirectory.string(), earlier);
+      if (!stale.empty()) err << staleNote(settings.outputDirectory.string(), stale) << std::endl;
+    }
     trace.flush();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -26,10 +26,17 @@ struct PeakParts {
   double frames = 0;         // decoded, prepared and read-ahead frames
   double queuedImages = 0;   // evaluation images waiting for the writer thread
   double base = 0;           // the libraries, thread stacks, allocator arenas
+  double resultWriter = 0;   // the TIFF writer's strips, after the walk has let its work go
 };
 
-// The whole peak: the sum of its parts.
+// The whole peak: the canvas and the base, with the larger of the walk's
+// work (windows, frames, queued images) and the result's writer; the sum
+// of the parts without a writer.
 double peakBytes(const PeakParts& parts);
+
+// What the TIFF writer holds at once for a canvas of `cols` columns: a
+// strip of tiles at each pyramid level, in each of its workers.
+double tiffWriterBytes(double cols);
 
 // The parts for a canvas of canvasBytes, frames of `frame` pixels searched in
 // windows of `window` pixels; queued images only when frames are written

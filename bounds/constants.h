@@ -38,6 +38,11 @@ inline constexpr double kFrameBytesPerPixel = 16;
 // the float blend) by reference.
 inline constexpr double kQueuedBytesPerWindowPixel = 8;
 
+// The TIFF writer's memory per canvas column (libvips 8.14, tiles of 256,
+// a pyramid): 750 bytes with one worker, 1000 to 1300 with fifteen,
+// measured on canvases 20,000 to 400,000 columns wide; with a third more.
+inline constexpr double kTiffWriterBytesPerColumn = 1792;
+
 // Threads a libvips 8.14 write starts beside the calling one, per worker
 // of its pool and beyond them (the sink's write-behind thread, the
 // pyramid's levels, the tile encoders), measured at 1, 2 and 4 workers:

@@ -3,6 +3,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
+
 namespace cylmosaic {
 
 // Inputs of a run without options.
@@ -83,5 +85,8 @@ inline constexpr int kExitNothingComposed = 1;
 inline constexpr int kExitBadInput = 2;
 inline constexpr int kExitMembersSkipped = 3;
 inline constexpr int kExitWriteFailed = 4;
+
+// Warnings of one kind shown before the rest are only counted.
+inline constexpr std::size_t kWarningsShownPerKind = 20;
 
 }  // namespace cylmosaic

@@ -57,10 +57,10 @@ void PointBase::checkCanvasRoom(double rows, double cols, const std::string& sou
   const std::string shortfall = storage::roomShortfall(scratch.string(), rows * cols);
   if (shortfall.empty()) return;
   std::ostringstream s;
-  s << "canvas of " << cols << " x " << rows << " pixels (" << storage::byteText(rows * cols)
+  s << "canvas of " << numberText(cols) << " x " << numberText(rows) << " pixels (" << storage::byteText(rows * cols)
     << ", over the memory budget of " << storage::byteText(settings.memoryBudget)
-    << ") cannot go to disk; footprint " << rectWidth << " x " << rectHeight
-    << ", largest depth " << extent[3] << ": " << shortfall;
+    << ") cannot go to disk; footprint " << numberText(rectWidth) << " x " << numberText(rectHeight)
+    << ", largest depth " << numberText(extent[3]) << ": " << shortfall;
   throw RunError(kExitBadInput, source + ": " + s.str());
 }
 

@@ -27,6 +27,9 @@
 #include "viewer/viewer.h"
 #include "platform/resources.h"
 #include "storage/canvas.h"
+#include "storage/constants.h"
+#include "global/constants.h"
+#include "viewer/constants.h"
 
 using namespace cylmosaic;
 
@@ -58,6 +61,17 @@ namespace {
 
 bool fitsInt(double v) { return v >= INT_MIN && v <= INT_MAX; }
 
+// "<digits><ending>" for one of the endings: a group log's or an evaluation image's name.
+bool numberedName(const std::string& name, std::initializer_list<const char*> endings) {
+  for (const char* ending : endings) {
+    const std::string e = ending;
+    if (name.size() <= e.size() || name.compare(name.size() - e.size(), e.size(), e) != 0) continue;
+    const std::string number = name.substr(0, name.size() - e.size());
+    if (std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string PointBase::deepestSidecar(const std::string& fallback) {
@@ -79,15 +93,15 @@ void PointBase::checkGeometry() {
   std::ostringstream s;
   if (!(std::isfinite(rectWidth) && std::isfinite(rectHeight) && rectWidth > 0 &&
         rectHeight > 0)) {
-    s << "footprint " << rectWidth << " x " << rectHeight
+    s << "footprint " << numberText(rectWidth) << " x " << numberText(rectHeight)
       << " is not a positive finite size (read last from this sidecar)";
     throw fileError(source, s.str());
   }
   const double colScale = geometry::pixelScale(frameWidth, rectWidth);
   const double rowScale = geometry::pixelScale(frameHeight, rectHeight);
   if (!(colScale >= 1 && rowScale >= 1)) {
-    s << "footprint " << rectWidth << " x " << rectHeight << " gives a pixel scale of " << colScale
-      << " x " << rowScale << " for " << frameWidth << " x " << frameHeight
+    s << "footprint " << numberText(rectWidth) << " x " << numberText(rectHeight) << " gives a pixel scale of " << numberText(colScale)
+      << " x " << numberText(rowScale) << " for " << frameWidth << " x " << frameHeight
       << " frames (read last from this sidecar)";
     throw fileError(source, s.str());
   }
@@ -98,12 +112,12 @@ void PointBase::checkGeometry() {
   const bool footprintCause = !(rowScale <= INT_MAX && colScale <= INT_MAX && cols <= INT_MAX);
   const std::string blamed = footprintCause ? source : deepestSidecar(source);
   auto sizes = [&](std::ostream& out) {
-    out << "; footprint " << rectWidth << " x " << rectHeight;
+    out << "; footprint " << numberText(rectWidth) << " x " << numberText(rectHeight);
     if (blamed != source) out << " (read last from " << source << ")";
-    out << ", largest depth " << extent[3];
+    out << ", largest depth " << numberText(extent[3]);
   };
   if (footprintCause || !(rows <= INT_MAX)) {
-    s << "canvas of " << cols << " x " << rows << " pixels is too large (at most " << INT_MAX
+    s << "canvas of " << numberText(cols) << " x " << numberText(rows) << " pixels is too large (at most " << INT_MAX
       << " rows or columns)";
     sizes(s);
     throw fileError(blamed, s.str());
@@ -113,12 +127,14 @@ void PointBase::checkGeometry() {
   const bool inMemory = !canvasGoesToDisk(rows * cols);
   const cv::Size canvasSize(static_cast<int>(cols), static_cast<int>(rows));
   const platform::MemoryBound memory = platform::usableMemory();
-  const std::string shortfall = bounds::memoryShortfall(
-      bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
-                           canvasWindow(canvasSize), settings.overlap),
-      memory.bytes, memory.source);
+  bounds::PeakParts peak = bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
+                                                canvasWindow(canvasSize), settings.overlap);
+  if (storage::chooseFormats(settings.format, canvasSize.height, canvasSize.width).tiff) {
+    peak.resultWriter = bounds::tiffWriterBytes(cols);
+  }
+  const std::string shortfall = bounds::memoryShortfall(peak, memory.bytes, memory.source);
   if (!shortfall.empty()) {
-    s << "canvas of " << cols << " x " << rows << " pixels with " << frameWidth << " x "
+    s << "canvas of " << numberText(cols) << " x " << numberText(rows) << " pixels with " << frameWidth << " x "
       << frameHeight << " frames " << shortfall;
     sizes(s);
     throw fileError(blamed, s.str());
@@ -128,8 +144,8 @@ void PointBase::checkGeometry() {
     const cv::Point2d place =
         geometry::nominalPlace(p, static_cast<int>(colScale), static_cast<int>(rowScale));
     if (!fitsInt(place.x) || !fitsInt(place.y)) {
-      s << "position (" << p.x << ", " << p.y << ") has canvas place (" << place.x << ", "
-        << place.y << "), outside the integer range";
+      s << "position (" << numberText(p.x) << ", " << numberText(p.y) << ") has canvas place (" << numberText(place.x) << ", "
+        << numberText(place.y) << "), outside the integer range";
       throw fileError(paths[p], s.str());
     }
   }
@@ -167,7 +183,15 @@ void PointBase::patternMatchTry(int width, int height) {
     if (!failure.empty()) throw fileError(settings.outputDirectory.string(), failure);
   }
   holdOutputDirectory();
-  platform::sweepStaleTemporaries(settings.outputDirectory.string(), {kResultFile, kReportFile});
+  platform::sweepStaleTemporaries(settings.outputDirectory.string(),
+                                  {kResultFile, kReportFile, storage::kTiffResultFile, global::kLinksFile,
+                                   viewer::kOverviewFile, kBlendPreviewFile});
+  // Group logs and evaluation images are written whole as well.
+  platform::sweepStaleTemporaries(settings.outputDirectory.string(),
+                                  [](const std::string& name) { return numberedName(name, {kGroupLogEnding}); });
+  platform::sweepStaleTemporaries(outputPath(kEvaluationDir), [](const std::string& name) {
+    return numberedName(name, {kSourceEnding, kBlendedEnding});
+  });
   // Nothing is written yet when the canvas cannot be made: a directory made
   // for this run goes again.
   auto forgetOutputDirectory = [&] {

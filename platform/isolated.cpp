@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -24,8 +25,11 @@ constexpr char kFailureMark = 'F';
 // What the library said on its way (a warning, an assertion's text before
 // its abort), sent at once: the child may not live to report it.
 constexpr char kSaidMark = 'L';
+constexpr char kProgressMark = 'P';
 
 int childReport = -1;
+// The progress function of the work running in this process, if any.
+const std::function<void(int)>* hereProgress = nullptr;
 
 void sendSaid(const char* text) {
   if (childReport < 0 || !text) return;
@@ -95,58 +99,73 @@ std::string childEndText(int waitStatus) {
   return {};
 }
 
-IsolatedOutcome runIsolated(const IsolatedWork& work) {
-  if (vipsStarted()) {
-    IsolatedOutcome outcome;
-    outcome.failure = runHere(work, outcome.notes);
-    return outcome;
+void reportProgress(int percent) {
+  if (childReport >= 0) {
+    const std::string line = kProgressMark + std::to_string(percent) + '\n';
+    writeFully(childReport, line.data(), line.size());
+  } else if (hereProgress && *hereProgress) {
+    (*hereProgress)(percent);
   }
-  return runInChild(work);
 }
 
-IsolatedOutcome runInChild(const IsolatedWork& work) {
+namespace {
+
+IsolatedOutcome inProcess(const IsolatedWork& work, const std::function<void(int)>& progress) {
   IsolatedOutcome outcome;
+  const std::function<void(int)>* outer = hereProgress;
+  hereProgress = &progress;
+  outcome.failure = runHere(work, outcome.notes);
+  hereProgress = outer;
+  return outcome;
+}
+
+}  // namespace
+
+IsolatedOutcome runIsolated(const IsolatedWork& work, const std::function<void(int)>& progress) {
+  if (vipsStarted()) return inProcess(work, progress);
+  return runInChild(work, progress);
+}
+
+IsolatedOutcome runInChild(const IsolatedWork& work, const std::function<void(int)>& progress) {
   int pipeFds[2] = {-1, -1};
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    outcome.failure = runHere(work, outcome.notes);
-    return outcome;
-  }
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return inProcess(work, progress);
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    outcome.failure = runHere(work, outcome.notes);
-    return outcome;
+    return inProcess(work, progress);
   }
   if (child == 0) {
     ::close(pipeFds[0]);
     childMain(pipeFds[1], work);
   }
   ::close(pipeFds[1]);
+  IsolatedOutcome outcome;
   outcome.inChild = true;
-  std::string report;
+  std::string said, pending;
+  auto take = [&](const std::string& line) {
+    if (line.empty()) return;
+    if (line[0] == kNoteMark) outcome.notes.push_back(line.substr(1));
+    if (line[0] == kFailureMark) outcome.failure = line.substr(1);
+    if (line[0] == kSaidMark) said = line.substr(1);
+    if (line[0] == kProgressMark && progress) progress(std::atoi(line.c_str() + 1));
+  };
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    report.append(buffer, static_cast<std::size_t>(got));
+    pending.append(buffer, static_cast<std::size_t>(got));
+    // Lines are taken as they come: progress shows while the child works.
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      take(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
   }
+  take(pending);
   ::close(pipeFds[0]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::string said;
-  std::size_t at = 0;
-  while (at < report.size()) {
-    std::size_t end = report.find('\n', at);
-    if (end == std::string::npos) end = report.size();
-    const std::string line = report.substr(at, end - at);
-    at = end + 1;
-    if (line.empty()) continue;
-    if (line[0] == kNoteMark) outcome.notes.push_back(line.substr(1));
-    if (line[0] == kFailureMark) outcome.failure = line.substr(1);
-    if (line[0] == kSaidMark) said = line.substr(1);
   }
   if (outcome.failure.empty()) {
     outcome.failure = childEndText(status);

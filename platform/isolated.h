@@ -29,12 +29,17 @@ struct IsolatedOutcome {
 // naming the signal or the status. Where no child can be started
 // (a process limit), or where libvips has started in this process (its
 // pool's threads would be missing in a child), the work runs here instead.
-IsolatedOutcome runIsolated(const IsolatedWork& work);
+// `progress` hears, in this process, what the work passes to
+// reportProgress() as it goes.
+IsolatedOutcome runIsolated(const IsolatedWork& work, const std::function<void(int percent)>& progress = {});
 
 // The same, in a child whenever one can be started, libvips or not. The
 // library's messages there (warnings, an assertion's text before its
 // abort) are not printed: the last of them ends a crash's failure text.
-IsolatedOutcome runInChild(const IsolatedWork& work);
+IsolatedOutcome runInChild(const IsolatedWork& work, const std::function<void(int percent)>& progress = {});
+
+// From inside the work: percent done, for the `progress` of runIsolated.
+void reportProgress(int percent);
 
 // The failure text for a child that ended (a waitpid status) without
 // saying why; "" for a clean exit.

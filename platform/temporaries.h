@@ -8,6 +8,7 @@
 // after a SIGKILL, by the next run's sweep of the same directory: a file
 // that no live process holds locked is stale.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +35,10 @@ class TemporaryFile {
   std::string write(const std::string& bytes);
   // Flushes to disk and renames onto the final name (replacing a file or a
   // link standing there, without following it), then closes. "" or the
-  // cause; on failure the temporary file is removed.
-  std::string commit();
+  // cause; on failure the temporary file is removed. Without `sync` the
+  // bytes are not waited for: a kill or a full disk still never leaves a
+  // part of them at the name, a power cut may.
+  std::string commit(bool sync = true);
   // Removes the file now.
   void discard();
 
@@ -89,6 +92,10 @@ std::string writeFileAtomically(const std::string& finalPath, const std::string&
 // Removes the stale temporary files of the given final names in
 // `directory` (see above). Returns how many were removed.
 int sweepStaleTemporaries(const std::string& directory, const std::vector<std::string>& finalNames);
+
+// The same for every final name that `isFinalName` takes (the group logs
+// "<n>.log", the evaluation images).
+int sweepStaleTemporaries(const std::string& directory, const std::function<bool(const std::string&)>& isFinalName);
 
 // Installs the SIGINT and SIGTERM handlers: they remove every temporary
 // file still open and every temporary folder with its content, write one line on standard error and end the process

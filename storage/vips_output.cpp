@@ -16,7 +16,6 @@ namespace cylmosaic::storage {
 namespace {
 
 struct ProgressState {
-  const WriteProgress* report = nullptr;
   CanvasStorage* storage = nullptr;
   int width = 1;
   int last = -1;
@@ -30,7 +29,7 @@ void onEval(VipsImage*, VipsProgress* progress, void* data) {
   state->last = progress->percent;
   const auto rowsDone = static_cast<long long>(progress->npels / state->width);
   state->storage->dropCachedRowsAbove(static_cast<int>(std::max(0LL, rowsDone - 2 * kTiffTile)));
-  if (*state->report) (*state->report)(progress->percent);
+  platform::reportProgress(progress->percent);
 }
 
 }  // namespace
@@ -59,7 +58,6 @@ std::string writeTiff(CanvasStorage& storage, const std::string& path, const Wri
   storage.flush();
   const platform::IsolatedOutcome written = platform::runIsolated([&](platform::Notes& said) {
     ProgressState state;
-    state.report = &progress;
     state.storage = &storage;
     return bounds::writeWithImageLibraryThreads(
         {bounds::kTiffThreadsPerWorker, bounds::kTiffThreadsFixed},
@@ -78,10 +76,10 @@ std::string writeTiff(CanvasStorage& storage, const std::string& path, const Wri
                              ->set("pyramid", true)
                              ->set("bigtiff", true));
           // The last strip's evaluation may end before it reports all of it.
-          if (progress && state.last < 100) progress(100);
+          if (state.last < 100) platform::reportProgress(100);
         },
         said);
-  });
+  }, progress);
   if (notes) notes->insert(notes->end(), written.notes.begin(), written.notes.end());
   if (!written.failure.empty()) return "TIFF writing failed (" + written.failure + ")";
   return file->commit();

@@ -314,6 +314,10 @@ TEST_F(DiskCanvas, BadStorageOptionsAreRefusedBeforeAnything) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--memory-budget", "lots"},
         std::vector<std::string>{"--memory-budget", "-5"},
+        // Once taken as no option, as 16 bytes and as "always in memory".
+        std::vector<std::string>{"--memory-budget", ""},
+        std::vector<std::string>{"--memory-budget", "0x10"},
+        std::vector<std::string>{"--memory-budget", "0.5"},
         std::vector<std::string>{"--scratch-dir", (root / "absent").string()},
         std::vector<std::string>{"--format", "jpeg"}}) {
     const ProcessResult r = run(args);

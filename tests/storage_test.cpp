@@ -148,7 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"2T", true, 2.0 * 1099511627776}, SizeCase{"100B", true, 100},
                     SizeCase{"", false, 0}, SizeCase{"-1", false, 0}, SizeCase{"G", false, 0},
                     SizeCase{"4X", false, 0}, SizeCase{"4 G", false, 0}, SizeCase{" 4", false, 0},
-                    SizeCase{"nan", false, 0}, SizeCase{"inf", false, 0}, SizeCase{"4GG", false, 0}));
+                    SizeCase{"nan", false, 0}, SizeCase{"inf", false, 0}, SizeCase{"4GG", false, 0},
+                    // Read with surprising meanings once: hexadecimal, an exponent, half a byte.
+                    SizeCase{"0x10", false, 0}, SizeCase{"1e3", false, 0}, SizeCase{"0.5", false, 0},
+                    SizeCase{"1.0", false, 0}, SizeCase{"+4G", false, 0}, SizeCase{"4.G", false, 0},
+                    SizeCase{".5G", true, 0.5 * 1073741824}, SizeCase{"0.5K", true, 512},
+                    SizeCase{"4Gi", true, 4.0 * 1073741824}, SizeCase{"1.5k", true, 1536}));
 
 TEST(CanvasLayout, PngIsChosenUpToAMillionRowsAndColumns) {
   const FormatChoice png = chooseFormats(ResultFormat::Png, 1000000, 10010);
