@@ -24,10 +24,46 @@ namespace cylmosaic::viewer {
 
 namespace {
 
-bool holdsOpenSeadragon(const fs::path& dir) {
+// Why `dir` is no OpenSeadragon copy; "" when it is one: its script a
+// regular file (not a link) that names the library, its images a folder.
+std::string openSeadragonProblem(const fs::path& dir) {
   std::error_code ec;
-  return fs::is_regular_file(dir / kOpenSeadragonScript, ec) &&
-         fs::is_directory(dir / kOpenSeadragonImages, ec);
+  const fs::path script = dir / kOpenSeadragonScript;
+  const fs::file_status status = fs::symlink_status(script, ec);
+  if (!fs::exists(status)) return "no " + std::string(kOpenSeadragonScript);
+  if (!fs::is_regular_file(status)) return script.string() + " is not a regular file";
+  std::ifstream in(script, std::ios::binary);
+  std::string head(kOpenSeadragonProbeBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (head.empty()) return script.string() + " is empty";
+  if (head.find(kOpenSeadragonName) == std::string::npos) {
+    return script.string() + " is not OpenSeadragon's script (no \"" + kOpenSeadragonName + "\" in its first " +
+           std::to_string(kOpenSeadragonProbeBytes) + " bytes)";
+  }
+  if (!fs::is_directory(fs::symlink_status(dir / kOpenSeadragonImages, ec))) {
+    return "no " + std::string(kOpenSeadragonImages) + "/ folder";
+  }
+  return {};
+}
+
+
+// Copies the regular files below `from` to `to`, folders made as needed;
+// links and anything else are not followed or copied.
+void copyRegularFiles(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  fs::create_directories(to, ec);
+  if (ec) return;
+  for (fs::recursive_directory_iterator it(from, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return;
+    const fs::path target = to / fs::relative(it->path(), from);
+    if (fs::is_directory(status)) {
+      fs::create_directories(target, ec);
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(it->path(), target, ec);
+    }
+  }
 }
 
 [[noreturn]] void fail(const fs::path& path, const std::string& cause) {
@@ -45,9 +81,9 @@ void copyOpenSeadragon(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
   if (!ec) fs::copy_file(from / kOpenSeadragonScript, to / kOpenSeadragonScript, ec);
-  if (!ec) fs::copy(from / kOpenSeadragonImages, to / kOpenSeadragonImages, fs::copy_options::recursive, ec);
+  if (!ec) copyRegularFiles(from / kOpenSeadragonImages, to / kOpenSeadragonImages, ec);
   if (ec) fail(to, "cannot copy OpenSeadragon from " + from.string() + " (" + ec.message() + ")");
-  if (fs::is_regular_file(from / kOpenSeadragonLicence, ec)) {
+  if (fs::is_regular_file(fs::symlink_status(from / kOpenSeadragonLicence, ec))) {
     fs::copy_file(from / kOpenSeadragonLicence, to / kOpenSeadragonLicence, ec);
     if (ec) fail(to / kOpenSeadragonLicence, "cannot copy (" + ec.message() + ")");
   }
@@ -83,9 +119,10 @@ void writePyramid(const MosaicSource& mosaic, const fs::path& base, std::ostream
 fs::path locateOpenSeadragon() {
   std::string looked;
   if (const char* set = std::getenv(kOpenSeadragonVariable); set && *set) {
-    if (holdsOpenSeadragon(set)) return set;
-    throw std::runtime_error(std::string(set) + ": no " + kOpenSeadragonScript + " with " +
-                             kOpenSeadragonImages + "/ there (from $" + kOpenSeadragonVariable + ")");
+    const std::string problem = openSeadragonProblem(set);
+    if (problem.empty()) return set;
+    throw std::runtime_error(std::string(set) + ": not an OpenSeadragon copy: " + problem + " (from $" +
+                             kOpenSeadragonVariable + ")");
   }
   std::vector<fs::path> candidates;
   std::error_code ec;
@@ -98,8 +135,11 @@ fs::path locateOpenSeadragon() {
   candidates.emplace_back(CYLMOSAIC_OPENSEADRAGON_BUILD_DIR);
 #endif
   for (const fs::path& c : candidates) {
-    if (holdsOpenSeadragon(c)) return c;
+    const std::string problem = openSeadragonProblem(c);
+    if (problem.empty()) return c;
     looked += (looked.empty() ? "" : ", ") + c.string();
+    // A copy that is there but broken says why.
+    if (fs::exists(fs::symlink_status(c / kOpenSeadragonScript, ec))) looked += " (" + problem + ")";
   }
   throw std::runtime_error("OpenSeadragon not found (looked in " + looked +
                            "); scripts/deps fetches it, or set $" + kOpenSeadragonVariable);
@@ -114,6 +154,15 @@ void writeViewer(const MosaicSource& mosaic, const ViewerInput& input, const fs:
                  const fs::path& openSeadragon, std::ostream* diagnostics) {
   const fs::path base = outputDir.empty() ? fs::path(".") : outputDir;
   const fs::path target = base / kViewerDir;
+  {
+    // Only an earlier viewer (a folder) is replaced.
+    std::error_code ec;
+    const fs::file_status standing = fs::symlink_status(target, ec);
+    if (fs::exists(standing) && !fs::is_directory(standing)) {
+      fail(target, std::string(fs::is_symlink(standing) ? "a symbolic link" : "a file") +
+                       " stands at this name, not an earlier viewer; it is left as it is and no viewer is written");
+    }
+  }
   // The new viewer is built in a folder of a fresh name, made by mkdtemp:
   // nothing planted beside the output (a link, say) is ever written through.
   // A run ended by a signal takes its folders with it; those of a killed
