@@ -8,15 +8,9 @@
 #include <regex>
 #include <sstream>
 
-#include "app/progress.h"
-#include "global/constants.h"
-#include "platform/stale_outputs.h"
-#include "storage/constants.h"
-#include "viewer/constants.h"
-#include "bounds/bounds.h"
+#include "app/exit_status.h"
 #include "catalogue/errors.h"
 #include "viewer/viewer.h"
-#include "mosaic/stage_times.h"
 
 namespace fs = std::filesystem;
 
@@ -169,87 +163,6 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   s.fastNeighbours = !scanNeighbours;
   s.globalRegistration = registration == "global";
   return parsed;
-}
-
-namespace {
-
-std::string staleNote(const std::string& directory, const std::vector<std::string>& names) {
-  std::string list;
-  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-  return "cylmosaic: note: " + (directory.empty() ? std::string(".") : directory) +
-         ": left from an earlier run, not describing this result: " + list;
-}
-
-}  // namespace
-
-int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err) {
-  const auto start = std::chrono::steady_clock::now();
-  stages::reset();
-  bool loaded = false;
-  try {
-    MessageBuffer messageBuffer(err);
-    std::ostream messages(&messageBuffer);
-    PointBase base(trace, messages);
-    base.settings = settings;
-    const std::string threadNote =
-        bounds::limitThreadsToStartable(base.settings.threads, base.settings.overlap,
-                                        bounds::threadsForWrites(settings.viewer, settings.overview,
-                                                                 settings.format != storage::ResultFormat::Png));
-    if (!threadNote.empty()) err << "cylmosaic: note: " << threadNote << std::endl;
-    // A run already writing into the output directory turns this one away.
-    base.holdOutputDirectory();
-    base.load(settings.inputDirectory);
-    loaded = true;
-    trace << base.getPath(settings.lookupX, settings.lookupY) << '\n';
-
-    const bool terminal = ::isatty(STDERR_FILENO) == 1 && &err == &std::cerr;
-    ProgressLine line(err, base.points.size());
-    if (terminal) {
-      base.progress = [&line](std::size_t done, std::size_t group) { line.update(done, group); };
-      messageBuffer.attach(&line);
-    }
-    const std::vector<std::string> outputNames{kResultFile, storage::kTiffResultFile, kReportFile,
-                                               global::kLinksFile, viewer::kOverviewFile, viewer::kViewerDir};
-    const std::vector<platform::OutputStamp> earlier =
-        platform::stampOutputs(settings.outputDirectory.string(), outputNames);
-    base.patternMatchTry(settings.requestedWidth, settings.requestedHeight);
-    messageBuffer.attach(nullptr);
-    line.finish();
-    messages.flush();
-    messageBuffer.finish();
-    if (base.summary.resultWritten) {
-      const std::vector<std::string> stale = platform::untouchedOutputs(settings.outputDirectory.string(), earlier);
-      if (!stale.empty()) err << staleNote(settings.outputDirectory.string(), stale) << std::endl;
-    }
-    trace.flush();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    err << summaryLine(base.summary, seconds) << std::endl;
-    if (settings.stageTimes) stages::print(err, base.summary.registered, seconds);
-    return base.exitStatus();
-  } catch (const RunError& e) {
-    trace.flush();
-    err << "cylmosaic: error: " << e.what() << std::endl;
-    return e.status();
-  } catch (const cv::Exception& e) {
-    trace.flush();
-    if (e.code == cv::Error::StsNoMem) {
-      err << "cylmosaic: error: " << settings.inputDirectory << ": "
-          << bounds::failureCause(e, loaded ? "preparing the run" : "reading its sidecars") << std::endl;
-    } else {
-      err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
-    }
-    return kExitBadInput;
-  } catch (const std::bad_alloc& e) {
-    trace.flush();
-    err << "cylmosaic: error: " << settings.inputDirectory << ": "
-        << bounds::failureCause(e, loaded ? "preparing the run" : "reading its sidecars") << std::endl;
-    return kExitBadInput;
-  } catch (const std::exception& e) {
-    trace.flush();
-    err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
-    return kExitBadInput;
-  }
 }
 
 }  // namespace cylmosaic::app

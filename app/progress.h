@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue/PointBase.h"
 #include "catalogue/constants.h"
+#include "run/report.h"
 
 namespace cylmosaic::app {
 

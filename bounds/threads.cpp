@@ -9,6 +9,7 @@
 
 #include "bounds/bounds.h"
 #include "bounds/constants.h"
+#include "mosaic/correlation.h"
 #include "platform/vips.h"
 
 #include <functional>
@@ -84,7 +85,7 @@ std::string limitThreadsToStartable(int& correlationThreads, bool& overlap, int 
   ThreadPlan wanted;
   wanted.libraryThreads = std::max(cv::getNumThreads(), 1);
   wanted.correlationThreads =
-      correlationThreads > 0 ? correlationThreads : std::clamp(cv::getNumberOfCPUs(), 1, 4);
+      correlationThreads > 0 ? correlationThreads : cylmosaic::fftThreads(0, cv::getNumberOfCPUs());
   wanted.overlap = overlap;
   const int needed = threadsNeeded(wanted) + keptForWrites;
   const int startable = startableThreads(needed);

@@ -16,7 +16,7 @@ void PointBase::holdOutputDirectory() {
   }
   platform::RunLock::Outcome taken = platform::RunLock::take(settings.outputDirectory.string());
   if (taken.heldByAnother) {
-    throw RunError(kExitBadInput, platform::lockRefusal(settings.outputDirectory.string(), taken.holder));
+    throw RunError(Failure::BadInput, platform::lockRefusal(settings.outputDirectory.string(), taken.holder));
   }
   runLock_ = std::move(taken.lock);
 }

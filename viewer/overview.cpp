@@ -10,11 +10,12 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
-#include "mosaic/output.h"
 #include "bounds/bounds.h"
 #include "platform/isolated.h"
+#include "platform/temporaries.h"
 #include "platform/vips.h"
 #include "viewer/constants.h"
+#include "viewer/errors.h"
 #include "viewer/viewer.h"
 
 namespace cylmosaic::viewer {
@@ -84,8 +85,8 @@ cv::Mat outlined(const cv::Mat& gray, const cv::Size& full, const ViewerInput& i
 }
 
 void writePicture(const cv::Mat& picture, const std::filesystem::path& path) {
-  const std::string failure = output::writePngAtomically(path.string(), picture);
-  if (!failure.empty()) throw std::runtime_error(path.string() + ": " + failure);
+  const std::string failure = platform::writePngAtomically(path.string(), picture);
+  if (!failure.empty()) throw ViewerError(path.string(), failure);
 }
 
 }  // namespace
@@ -104,8 +105,8 @@ void writeOverview(const vips::VImage& mosaic, const ViewerInput& input,
   try {
     picture = overviewImage(mosaic, input);
   } catch (const vips::VError& e) {
-    throw std::runtime_error(path.string() + ": cannot downscale the mosaic (" +
-                             platform::vipsErrorText(e) + ")");
+    throw ViewerError(path.string(),
+                      "cannot downscale the mosaic (" + platform::vipsErrorText(e) + ")");
   }
   writePicture(picture, path);
 }
@@ -115,7 +116,7 @@ void writeOverview(const MosaicSource& mosaic, const ViewerInput& input, const s
   const std::size_t bytes = static_cast<std::size_t>(std::max(size.area(), 1));
   // Shared with the process that downscales: it leaves the pixels here.
   void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) throw std::runtime_error(path.string() + ": cannot map the downscaled mosaic");
+  if (shared == MAP_FAILED) throw ViewerError(path.string(), "cannot map the downscaled mosaic");
   const std::unique_ptr<void, std::function<void(void*)>> unmap(shared, [bytes](void* p) { ::munmap(p, bytes); });
   const platform::IsolatedOutcome done = platform::runIsolated([&](platform::Notes& notes) -> std::string {
     const vips::VImage image = mosaic();
@@ -127,7 +128,7 @@ void writeOverview(const MosaicSource& mosaic, const ViewerInput& input, const s
         [&] { downscaleInto(image, size, static_cast<unsigned char*>(shared)); }, notes);
   });
   if (!done.failure.empty()) {
-    throw std::runtime_error(path.string() + ": cannot downscale the mosaic (" + done.failure + ")");
+    throw ViewerError(path.string(), "cannot downscale the mosaic (" + done.failure + ")");
   }
   const cv::Mat gray(size, CV_8UC1, shared);
   writePicture(outlined(gray, input.canvas, input), path);

@@ -16,6 +16,7 @@
 #include "platform/temporaries.h"
 #include "platform/vips.h"
 #include "viewer/constants.h"
+#include "viewer/errors.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
@@ -67,7 +68,7 @@ void copyRegularFiles(const fs::path& from, const fs::path& to, std::error_code&
 }
 
 [[noreturn]] void fail(const fs::path& path, const std::string& cause) {
-  throw std::runtime_error(path.string() + ": " + cause);
+  throw ViewerError(path.string(), cause);
 }
 
 void writeText(const fs::path& file, const std::string& text) {
@@ -121,8 +122,7 @@ fs::path locateOpenSeadragon() {
   if (const char* set = std::getenv(kOpenSeadragonVariable); set && *set) {
     const std::string problem = openSeadragonProblem(set);
     if (problem.empty()) return set;
-    throw std::runtime_error(std::string(set) + ": not an OpenSeadragon copy: " + problem + " (from $" +
-                             kOpenSeadragonVariable + ")");
+    throw ViewerError(set, "not an OpenSeadragon copy: " + problem + " (from $" + kOpenSeadragonVariable + ")");
   }
   std::vector<fs::path> candidates;
   std::error_code ec;
@@ -141,8 +141,8 @@ fs::path locateOpenSeadragon() {
     // A copy that is there but broken says why.
     if (fs::exists(fs::symlink_status(c / kOpenSeadragonScript, ec))) looked += " (" + problem + ")";
   }
-  throw std::runtime_error("OpenSeadragon not found (looked in " + looked +
-                           "); scripts/deps fetches it, or set $" + kOpenSeadragonVariable);
+  throw ViewerError("", "OpenSeadragon not found (looked in " + looked +
+                             "); scripts/deps fetches it, or set $" + kOpenSeadragonVariable);
 }
 
 void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs::path& outputDir,
@@ -211,7 +211,7 @@ void writeViewer(const MosaicSource& mosaic, const ViewerInput& input, const fs:
     for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size())) {
       message.replace(at, from.size(), to);
     }
-    throw std::runtime_error(message);
+    throw ViewerError("", message);
   } catch (...) {
     stagingFolder.reset();
     throw;
