@@ -1,6 +1,7 @@
 #include "platform/isolated.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,22 +128,33 @@ IsolatedOutcome runIsolated(const IsolatedWork& work, const std::function<void(i
 }
 
 IsolatedOutcome runInChild(const IsolatedWork& work, const std::function<void(int)>& progress) {
-  int pipeFds[2] = {-1, -1};
+  // The child's report, and its standard error: what a library (or a
+  // sanitizer) prints there is not the run's to show; its last line tells
+  // how a crash came.
+  int pipeFds[2] = {-1, -1}, errorFds[2] = {-1, -1};
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return inProcess(work, progress);
-  const pid_t child = ::fork();
-  if (child < 0) {
+  if (::pipe2(errorFds, O_CLOEXEC) != 0) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     return inProcess(work, progress);
   }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    for (int fd : {pipeFds[0], pipeFds[1], errorFds[0], errorFds[1]}) ::close(fd);
+    return inProcess(work, progress);
+  }
   if (child == 0) {
     ::close(pipeFds[0]);
+    ::close(errorFds[0]);
+    ::dup2(errorFds[1], STDERR_FILENO);
+    ::close(errorFds[1]);
     childMain(pipeFds[1], work);
   }
   ::close(pipeFds[1]);
+  ::close(errorFds[1]);
   IsolatedOutcome outcome;
   outcome.inChild = true;
-  std::string said, pending;
+  std::string said, pending, printed, lastPrinted;
   auto take = [&](const std::string& line) {
     if (line.empty()) return;
     if (line[0] == kNoteMark) outcome.notes.push_back(line.substr(1));
@@ -150,20 +162,46 @@ IsolatedOutcome runInChild(const IsolatedWork& work, const std::function<void(in
     if (line[0] == kSaidMark) said = line.substr(1);
     if (line[0] == kProgressMark && progress) progress(std::atoi(line.c_str() + 1));
   };
+  auto keepPrinted = [&] {
+    for (std::size_t end; (end = printed.find('\n')) != std::string::npos;) {
+      const std::string line = flattened(printed.substr(0, end));
+      if (line.find_first_not_of(" =-") != std::string::npos) lastPrinted = line;
+      printed.erase(0, end + 1);
+    }
+  };
+  pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {errorFds[0], POLLIN, 0}};
   char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(got));
-    // Lines are taken as they come: progress shows while the child works.
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      take(pending.substr(0, end));
-      pending.erase(0, end + 1);
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      const ssize_t got = ::read(p.fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ::close(p.fd);
+        p.fd = -1;
+        continue;
+      }
+      if (p.fd == pipeFds[0]) {
+        pending.append(buffer, static_cast<std::size_t>(got));
+        // Lines are taken as they come: progress shows while the child works.
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+          take(pending.substr(0, end));
+          pending.erase(0, end + 1);
+        }
+      } else {
+        printed.append(buffer, static_cast<std::size_t>(got));
+        keepPrinted();
+      }
     }
   }
   take(pending);
-  ::close(pipeFds[0]);
+  printed += '\n';
+  keepPrinted();
+  if (said.empty()) said = lastPrinted;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,5 +1,6 @@
 // The canvas as a libvips image, and the TIFF result written from it.
 
+#include <sys/statvfs.h>
 #include <vips/vips8>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "platform/vips.h"
 #include "storage/canvas.h"
 #include "storage/constants.h"
+#include "storage/layout.h"
 
 namespace cylmosaic::storage {
 
@@ -30,6 +32,18 @@ void onEval(VipsImage*, VipsProgress* progress, void* data) {
   const auto rowsDone = static_cast<long long>(progress->npels / state->width);
   state->storage->dropCachedRowsAbove(static_cast<int>(std::max(0LL, rowsDone - 2 * kTiffTile)));
   platform::reportProgress(progress->percent);
+}
+
+// Where a failed write's file system is (nearly) full, it says so: the
+// image library's own text may not.
+std::string fullDiskNote(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  struct statvfs space {};
+  if (::statvfs(dir.c_str(), &space) != 0) return {};
+  const double available = static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
+  if (available >= kSpareDiskBytes) return {};
+  return "; the file system of " + dir + " has " + byteText(available) + " free";
 }
 
 }  // namespace
@@ -81,7 +95,7 @@ std::string writeTiff(CanvasStorage& storage, const std::string& path, const Wri
         said);
   }, progress);
   if (notes) notes->insert(notes->end(), written.notes.begin(), written.notes.end());
-  if (!written.failure.empty()) return "TIFF writing failed (" + written.failure + ")";
+  if (!written.failure.empty()) return "TIFF writing failed (" + written.failure + ")" + fullDiskNote(path);
   return file->commit();
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <glib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -40,7 +42,20 @@ class InChild : public ::testing::TestWithParam<ChildCase> {};
 
 TEST_P(InChild, ReportsHowTheWorkEnded) {
   const ChildCase& c = GetParam();
+  // Nothing of the child's reaches this process's standard error (a raw
+  // "VIPS-WARNING" line once did).
+  fixtures::TempDir dir("cylmosaic-child");
+  const int saved = ::dup(STDERR_FILENO);
+  const int capture = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(capture, 0);
+  ::fflush(stderr);
+  ::dup2(capture, STDERR_FILENO);
   const IsolatedOutcome outcome = cylmosaic::platform::runInChild(c.work);
+  ::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(capture);
+  EXPECT_EQ(fixtures::readText(dir / "stderr"), "");
   EXPECT_TRUE(outcome.inChild);
   if (c.failure.empty()) {
     EXPECT_EQ(outcome.failure, "");
@@ -76,6 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
                     std::abort();
                   },
                   "signal 6, Aborted, after: VIPS:ERROR:dzsave.c:576: assertion failed: (dir->out)", {}},
+        // What the child prints on standard error is kept from the run's;
+        // its last line tells how a crash came.
+        ChildCase{"printedThenKilled",
+                  [](Notes&) -> std::string {
+                    std::fprintf(stderr, "first line\nSEGV on unknown address\n");
+                    std::fflush(stderr);
+                    ::raise(SIGKILL);
+                    return {};
+                  },
+                  "signal 9, Killed, after: SEGV on unknown address", {}},
         // A library warning is not printed; a failure after it keeps its own text.
         ChildCase{"warningThenFailure",
                   [](Notes&) -> std::string {
