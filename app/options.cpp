@@ -108,7 +108,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   cli.add_flag("--stage-times", s.stageTimes,
                "print each stage's time per registered frame on standard error");
   std::string memoryBudget, scratchDir, format = "png";
-  cli.add_option("--memory-budget", memoryBudget,
+  CLI::Option* budgetOption = cli.add_option("--memory-budget", memoryBudget,
                  "canvas bytes kept in memory (K, M, G, T); a larger canvas goes to a file on "
                  "disk; 0: always in memory (default: a quarter of the usable memory)");
   cli.add_option("--scratch-dir", scratchDir, "where a canvas on disk goes (default: the output directory)");
@@ -169,7 +169,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
       return fail(std::string("--viewer: ") + e.what());
     }
   }
-  if (!memoryBudget.empty()) {
+  if (budgetOption->count() > 0) {
     const std::optional<double> budget = storage::parseByteSize(memoryBudget);
     if (!budget) {
       return fail("--memory-budget: expected a size such as 0, 512M or 4G, got \"" + memoryBudget + "\"");

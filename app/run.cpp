@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "app/exit_status.h"
 #include "app/progress.h"
@@ -16,7 +18,11 @@
 #include "catalogue/errors.h"
 #include "global/camera.h"
 #include "mosaic/stage_times.h"
+#include "global/constants.h"
+#include "platform/stale_outputs.h"
+#include "storage/constants.h"
 #include "storage/errors.h"
+#include "viewer/constants.h"
 
 namespace cylmosaic::app {
 
@@ -55,6 +61,17 @@ int exitStatusOf(const std::exception& error) {
   return kExitBadInput;
 }
 
+namespace {
+
+std::string staleNote(const std::string& directory, const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return "cylmosaic: note: " + (directory.empty() ? std::string(".") : directory) +
+         ": left from an earlier run, not describing this result: " + list;
+}
+
+}  // namespace
+
 int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err) {
   const auto start = std::chrono::steady_clock::now();
   stages::reset();
@@ -65,8 +82,12 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     PointBase base(trace, messages);
     base.settings = settings;
     const std::string threadNote =
-        bounds::limitThreadsToStartable(base.settings.threads, base.settings.overlap);
+        bounds::limitThreadsToStartable(base.settings.threads, base.settings.overlap,
+                                        bounds::threadsForWrites(settings.viewer, settings.overview,
+                                                                 settings.format != storage::ResultFormat::Png));
     if (!threadNote.empty()) err << "cylmosaic: note: " << threadNote << std::endl;
+    // A run already writing into the output directory turns this one away.
+    base.holdOutputDirectory();
     base.load(settings.inputDirectory);
     loaded = true;
     trace << base.getPath(settings.lookupX, settings.lookupY) << '\n';
@@ -77,9 +98,19 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
       base.progress = [&line](std::size_t done, std::size_t group) { line.update(done, group); };
       messageBuffer.attach(&line);
     }
+    const std::vector<std::string> outputNames{kResultFile, storage::kTiffResultFile, kReportFile,
+                                               global::kLinksFile, viewer::kOverviewFile, viewer::kViewerDir};
+    const std::vector<platform::OutputStamp> earlier =
+        platform::stampOutputs(settings.outputDirectory.string(), outputNames);
     base.patternMatchTry(settings.requestedWidth, settings.requestedHeight);
     messageBuffer.attach(nullptr);
     line.finish();
+    messages.flush();
+    messageBuffer.finish();
+    if (base.summary.resultWritten) {
+      const std::vector<std::string> stale = platform::untouchedOutputs(settings.outputDirectory.string(), earlier);
+      if (!stale.empty()) err << staleNote(settings.outputDirectory.string(), stale) << std::endl;
+    }
     trace.flush();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 
+#include <cstddef>
+
 namespace cylmosaic {
 
 // Inputs of a run without options.
@@ -88,5 +90,8 @@ inline constexpr std::uintmax_t kMaxSidecarBytes = 1u << 20;
 // An image may declare at most this many times the working frame's pixels:
 // it is shrunk to the frame anyway, and a larger one costs gigabytes to decode.
 inline constexpr double kMaxImageToFramePixels = 64;
+
+// Warnings of one kind shown before the rest are only counted.
+inline constexpr std::size_t kWarningsShownPerKind = 20;
 
 }  // namespace cylmosaic

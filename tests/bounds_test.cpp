@@ -130,6 +130,24 @@ TEST(PeakMemory, IsTheSumOfItsPartsAndTheCanvasMayLiveElsewhere) {
   EXPECT_GT(bounds::peakBytes(tall), 5.8e9);
 }
 
+// The TIFF writer's strips were not counted: a canvas over a million
+// columns wide was accepted and then ran out of memory in the writer. It
+// works after the walk, whose work is gone by then.
+TEST(PeakMemory, TheTiffWriterCountsAfterTheWalk) {
+  bounds::PeakParts parts = bounds::estimatePeak(117e6, {64, 48}, {256, 106}, true);
+  const double walk = parts.searchWindows + parts.frames + parts.queuedImages;
+  const double without = bounds::peakBytes(parts);
+  parts.resultWriter = walk / 2;  // smaller than the walk's work: the same peak
+  EXPECT_DOUBLE_EQ(bounds::peakBytes(parts), without);
+  parts.resultWriter = bounds::tiffWriterBytes(1109570);
+  EXPECT_GT(parts.resultWriter, 1.0e9);  // 750 to 1300 bytes a column measured
+  EXPECT_DOUBLE_EQ(bounds::peakBytes(parts), parts.canvas + parts.resultWriter + parts.base);
+  const std::string text = bounds::memoryShortfall(parts, without, "available memory");
+  EXPECT_NE(text.find("; then the TIFF writer " + bounds::megabytes(parts.resultWriter) + ")"),
+            std::string::npos)
+      << text;
+}
+
 TEST(PeakMemory, ShortfallNamesTheSizesOrIsEmpty) {
   const bounds::PeakParts parts = bounds::estimatePeak(100.0 * (1 << 20), {200, 160}, {640, 480}, true);
   const double peak = bounds::peakBytes(parts);
@@ -330,6 +348,24 @@ class UnderLimit : public Bounds {
   }
 };
 
+// A canvas of 1,109,570 columns goes out as a TIFF, whose writer wants
+// some 1.9 GB more than the walk: refused up front, not out of memory (with
+// a raw library warning) at the end.
+TEST_F(UnderLimit, AWideCanvasWhoseTiffWriterCannotFitIsRefusedUpFront) {
+  const double footprint = 360.0 * 64 / 1109506;
+  fixtures::writeSnapshot(snapshots, "a", fixtures::texture({64, 48}, 3), 1, 2, footprint, 48);
+  fixtures::writeSnapshot(snapshots, "b", fixtures::texture({64, 48}, 4), 100, 10, footprint, 48);
+  const ProcessResult r =
+      runLimited("1500000000", {"--frame-size", "64x48", "--memory-budget", "0", "--lookup", "1,2"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  const auto errLines = lines(r.err);
+  ASSERT_EQ(errLines.size(), 1u) << r.err;
+  EXPECT_NE(errLines[0].find("canvas of 1109570 x 106 pixels"), std::string::npos) << errLines[0];
+  EXPECT_NE(errLines[0].find("; then the TIFF writer "), std::string::npos) << errLines[0];
+  EXPECT_EQ(r.err.find("VIPS"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(work / "result0GIOJSDFI.tif"));
+}
+
 // 1000 x 20000 frames make a 0.9 GB canvas, which the machine's memory
 // holds, but the work on their 3008 x 60032 search windows takes gigabytes
 // more: refused up front, naming the sizes and the limit, with nothing written.
@@ -373,10 +409,10 @@ TEST_F(Bounds, TooDeepACanvasNamesTheDeepestSidecar) {
   const auto errLines = lines(r.err);
   ASSERT_EQ(errLines.size(), 1u) << r.err;
   EXPECT_EQ(errLines[0].find("cylmosaic: error: " + (snapshots / "deep.json").string() +
-                             ": canvas of 3800 x 1e+10 pixels is too large"),
+                             ": canvas of 3800 x 10000000320 pixels is too large"),
             0u)
       << r.err;
-  EXPECT_NE(errLines[0].find("largest depth 1e+09"), std::string::npos) << r.err;
+  EXPECT_NE(errLines[0].find("largest depth 1000000000"), std::string::npos) << r.err;
 }
 
 // A failure once outputs are written (here an allocation that fails in the

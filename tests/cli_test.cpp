@@ -89,6 +89,41 @@ TEST_F(Tool, HugeNumbersAreACanvasErrorAfterTheLookupLine) {
   }
 }
 
+// Sizes in messages came in the stream's six digits ("10010 x 3.02621e+06
+// pixels", "largest depth 7.15828e+07") or as "inf": whole numbers are now
+// written in full, and what is past any double says so.
+struct MessageNumbersCase {
+  const char* name;
+  const char* sidecar;
+  std::vector<std::string> said;
+};
+
+class MessageNumbers : public Tool, public ::testing::WithParamInterface<MessageNumbersCase> {};
+
+TEST_P(MessageNumbers, AreWrittenInFull) {
+  writeText(snapshots / "big.json", GetParam().sidecar);
+  const ProcessResult r = run({"--no-preview"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  for (const std::string& text : GetParam().said) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+  EXPECT_FALSE(std::regex_search(r.err, std::regex("[0-9]e[+-][0-9]"))) << r.err;
+  EXPECT_FALSE(std::regex_search(r.err, std::regex("\\binf\\b"))) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MessageNumbers,
+    ::testing::Values(
+        MessageNumbersCase{"rowsPastTheIntegers",
+                           R"({"depthPos": {"x": 1, "y": 71582788}, "rectangle": {"w": 30, "h": 20}})",
+                           {"canvas of 10010 x 2165380547 pixels is too large", "largest depth 71582788"}},
+        MessageNumbersCase{"rowsPastAnyNumber",
+                           R"({"depthPos": {"x": 1, "y": 1e308}, "rectangle": {"w": 30, "h": 20}})",
+                           {"canvas of 10010 x beyond 10^308 pixels is too large",
+                            "largest depth 1000000000000000010979063629440455417404923096773118463368106829"}},
+        MessageNumbersCase{"columnsPastTheIntegers",
+                           R"({"depthPos": {"x": 1, "y": 5}, "rectangle": {"w": 0.00001, "h": 20}})",
+                           {"canvas of 27720000770 x 1361 pixels is too large", "footprint 0.00001 x 20"}}),
+    [](const testing::TestParamInfo<MessageNumbersCase>& p) { return std::string(p.param.name); });
+
 TEST_F(Tool, LookupLineShowsTheSidecarPath) {
   fixtures::writeSidecar(snapshots / "hit.json", 566.4, 1051.2, 30, 20);  // 566.4 -> 206.4
   fixtures::writeSidecar(snapshots / "miss.json", 207.5, 1051, 30, 20);

@@ -251,8 +251,17 @@ TEST_P(Killed, EarlierResultStaysWhole) {
       ::_exit(127);
     }
     const fs::path marker = finalWrite ? fs::path() : work / GetParam().appears;
+    // A marker ending in ".tmp-" is a temporary file's name before its six
+    // random characters.
+    const std::string markerName = marker.filename().string();
+    const bool markerIsPrefix = markerName.size() > 5 && markerName.compare(markerName.size() - 5, 5, ".tmp-") == 0;
     // The result's temporary file: its name ends in six random characters.
     auto markerAppeared = [&] {
+      if (!finalWrite && markerIsPrefix) {
+        return !fixtures::namesIn(marker.parent_path(), [&](const std::string& n) {
+                  return n.rfind(markerName, 0) == 0;
+                }).empty();
+      }
       if (!finalWrite) return fs::exists(marker);
       for (const std::string& name : temporaries(work)) {
         if (name.rfind(std::string(kResult) + ".tmp-", 0) == 0) return true;
@@ -282,13 +291,19 @@ TEST_P(Killed, EarlierResultStaysWhole) {
   EXPECT_EQ(statusOf(waitStatus), 128 + SIGKILL);
   EXPECT_EQ(readText(work / kResult), earlier);
   if (!finalWrite) {
-    EXPECT_EQ(temporaries(work), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(work / "registration.csv"));
+    // Logs and images are written whole, through temporary files: a kill
+    // may leave one, which the next run sweeps.
+    const ProcessResult next = fixtures::runProcess(
+        {CYLMOSAIC_EXE, "--frame-size", "200x160", "--no-preview"}, work);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(temporaries(work), std::vector<std::string>{});
+    EXPECT_EQ(temporaries(work / "hodnotenie"), std::vector<std::string>{});
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, Killed,
-                         ::testing::Values(KillPoint{"WhenTheWalkStarts", "0.log"},
+                         ::testing::Values(KillPoint{"WhenTheWalkStarts", "0.log.tmp-"},
                                            KillPoint{"AfterTheFirstRegistration", "hodnotenie/0dst.png"},
                                            KillPoint{"HalfWay", "hodnotenie/17src.png"},
                                            KillPoint{"WhileTheResultIsWritten", nullptr}),

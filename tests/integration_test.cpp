@@ -361,3 +361,69 @@ TEST(TogetherFewThreads, DefaultRunFinishesWithTheSameMosaicUnderEachLimit) {
     EXPECT_TRUE(fixtures::readText(work / "result0GIOJSDFI.png") == fullMosaic);
   }
 }
+
+// The image library's own threads were left out of the fallback: under a
+// process limit the viewer's pyramid and the TIFF failed to start theirs
+// ("glib: Error creating thread") after the run had kept its own threads
+// alive. Now the run keeps room for them; where not even one worker's
+// write can start, that write fails with one line saying so.
+struct LibraryLimitCase {
+  int processes;
+  int status;
+  std::vector<std::string> written;  // outputs that must be there
+  const char* failure;               // text of the expected error line; "" for none
+};
+
+class TogetherLibraryThreads : public ::testing::TestWithParam<LibraryLimitCase> {};
+
+TEST_P(TogetherLibraryThreads, FitTheProcessLimit) {
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "setting another user's process limit needs root";
+  for (const char* program : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/timeout"}) {
+    if (::access(program, X_OK) != 0) SKIP_UNLESS_PROVIDED() << program << " is missing";
+  }
+  const fs::path copy = fixtures::reachableCopy(CYLMOSAIC_EXE);
+  if (copy.empty()) SKIP_UNLESS_PROVIDED() << "no copy of " << CYLMOSAIC_EXE << " that another user can reach";
+  // The copy finds its OpenSeadragon beside it, as an installed tool does.
+  const fs::path viewerCopy = copy.parent_path() / "openseadragon";
+  if (!fs::exists(viewerCopy)) {
+    fs::copy(viewer::locateOpenSeadragon(), viewerCopy, fs::copy_options::recursive);
+    fixtures::openToOthers(viewerCopy);
+  }
+  const LibraryLimitCase& c = GetParam();
+  Set set({"--cols", "3", "--rows", "2", "--seed", "5"});
+  for (const auto& e : fs::recursive_directory_iterator(set.root.path())) {
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms::others_read, fs::perm_options::add);
+  }
+  fs::permissions(set.root.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");  // its check at exit wants a thread
+#endif
+  // A user of its own: the process limit counts every process of the
+  // user, and other tests on the machine run as nobody.
+  const std::string user = std::to_string(200000 + ::getpid() % 100000);
+  std::vector<std::string> args{"/usr/bin/timeout", "120", "/usr/bin/setpriv", "--reuid=" + user,
+                                "--regid=" + user, "--clear-groups", "/usr/bin/prlimit",
+                                "--nproc=" + std::to_string(c.processes)};
+  std::vector<std::string> tool = set.tool({"--viewer", "--format", "both"});
+  tool[0] = copy.string();
+  args.insert(args.end(), tool.begin(), tool.end());
+  const ProcessResult r = fixtures::runProcess(args, set.work, env);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find("kept for the image library's writes"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Error creating thread"), std::string::npos) << r.err;
+  if (*c.failure) {
+    EXPECT_NE(r.err.find(c.failure), std::string::npos) << r.err;
+  }
+  for (const std::string& name : c.written) EXPECT_TRUE(fs::exists(set.work / name)) << name << "\n" << r.err;
+  EXPECT_TRUE(leftovers(set.work).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcessLimits, TogetherLibraryThreads,
+    ::testing::Values(
+        LibraryLimitCase{16, 0, {"result0GIOJSDFI.tif", "overview.png", "viewer/index.html"}, ""},
+        LibraryLimitCase{24, 0, {"result0GIOJSDFI.tif", "overview.png", "viewer/index.html"}, ""},
+        LibraryLimitCase{8, 4, {"result0GIOJSDFI.tif", "overview.png"},
+                         "the image library needs 8 further threads for this write"}),
+    [](const testing::TestParamInfo<LibraryLimitCase>& p) { return std::to_string(p.param.processes); });

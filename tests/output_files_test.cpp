@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "catalogue/PointBase.h"
+#include "mosaic/output.h"
 #include "platform/output_files.h"
 #include "platform/temporaries.h"
 #include "support/fixtures.h"
@@ -635,3 +636,112 @@ TEST_F(RunFiles, WarningsNeverShareALineWithTheProgress) {
 }
 
 }  // namespace
+
+// Group logs and roiafter.jpg were written in place: a kill or a full disk
+// left half a record or half an image over the earlier file. They are now
+// written whole, by a temporary file renamed into place.
+TEST(WholeLogs, AppearOnlyWhenDoneAndGoOnWithinARun) {
+  TempDir dir;
+  const std::string path = (dir / "0.log").string();
+  writeText(path, "an earlier run's log\n");
+  RunOutputs outputs([](const std::string&) {});
+  {
+    auto log = outputs.openWholeLog(path);
+    ASSERT_TRUE(log);
+    *log << "x: 1" << std::endl << "y: 2" << std::endl;
+    EXPECT_EQ(readText(path), "an earlier run's log\n");  // a kill now keeps this
+  }
+  EXPECT_EQ(readText(path), "x: 1\ny: 2\n");
+  {
+    auto again = outputs.openWholeLog(path);  // the same name later in the run
+    ASSERT_TRUE(again);
+    *again << "x: 3" << std::endl;
+  }
+  EXPECT_EQ(readText(path), "x: 1\ny: 2\nx: 3\n");
+  EXPECT_TRUE(fixtures::namesIn(dir.path(), [](const std::string& n) { return n.find(".tmp-") != std::string::npos; })
+                  .empty());
+}
+
+TEST(WholeLogs, ALinkAtTheNameIsRefused) {
+  TempDir dir;
+  writeText(dir / "target", "kept");
+  fs::create_symlink(dir / "target", dir / "0.log");
+  std::vector<std::string> warnings;
+  RunOutputs outputs([&](const std::string& w) { warnings.push_back(w); });
+  EXPECT_FALSE(outputs.openWholeLog((dir / "0.log").string()));
+  EXPECT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(readText(dir / "target"), "kept");
+}
+
+// On a full disk the earlier log and image stay whole.
+TEST(WholeLogs, AFullDiskKeepsTheEarlierFiles) {
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "needs root to mount a tmpfs";
+  TempDir dir;
+  fixtures::TmpfsMount disk(dir / "disk", "size=256k");
+  if (!disk.mounted()) SKIP_UNLESS_PROVIDED() << "cannot mount a tmpfs: " << disk.error();
+  const std::string log = (disk.dir() / "0.log").string(), image = (disk.dir() / "roiafter.jpg").string();
+  writeText(log, "the earlier log\n");
+  cv::Mat small(16, 16, CV_8UC1, cv::Scalar(7));
+  ASSERT_TRUE(cylmosaic::output::writeImage(image, small));
+  const std::string earlierImage = readText(image);
+  writeText(disk.dir() / "filler", std::string(200 * 1024, 'f'));
+  RunOutputs outputs([](const std::string&) {});
+  {
+    auto whole = outputs.openWholeLog(log);
+    if (whole) *whole << std::string(100 * 1024, 'x') << std::endl;
+  }
+  EXPECT_EQ(readText(log), "the earlier log\n");
+  cv::Mat noise(400, 400, CV_8UC1);
+  cv::randu(noise, 0, 256);
+  EXPECT_FALSE(cylmosaic::output::writeImage(image, noise));
+  EXPECT_EQ(readText(image), earlierImage);
+  EXPECT_TRUE(fixtures::namesIn(disk.dir(), [](const std::string& n) { return n.find(".tmp-") != std::string::npos; })
+                  .empty());
+}
+
+// Outputs of an earlier run stayed beside a new result they do not
+// describe, unmentioned; a TIFF's temporary file left by a kill stayed
+// until a later run wrote a TIFF.
+TEST_F(RunFiles, OutputsOfAnEarlierRunAreNamedAndItsTemporariesSwept) {
+  writeSmallSet();
+  writeText(work / "result0GIOJSDFI.tif", "an earlier TIFF");
+  writeText(work / "links.csv", "an earlier global run's links");
+  writeText(work / "overview.png", "an earlier overview");
+  writeText(work / "viewer" / "index.html", "an earlier viewer");
+  writeText(work / "result0GIOJSDFI.tif.tmp-Ab12Cd", "half a TIFF of a killed run");
+  writeText(work / "roiafter.jpg.tmp-Ab12Cd", "half a blend preview");
+  writeText(work / "0.log.tmp-Ab12Cd", "half a group log");
+  writeText(work / "hodnotenie" / "0dst.png.tmp-Ab12Cd", "half an evaluation image");
+  const fixtures::ProcessResult r = run(kSmallArgs);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("cylmosaic: note: .: left from an earlier run, not describing this result: "
+                       "result0GIOJSDFI.tif, links.csv, overview.png, viewer\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readText(work / "links.csv"), "an earlier global run's links");  // named, not removed
+  EXPECT_EQ(temporariesIn(work), std::vector<std::string>{});
+  EXPECT_EQ(temporariesIn(work / "hodnotenie"), std::vector<std::string>{});
+  // What this run wrote is not named; a run in a clean folder names nothing.
+  const fixtures::ProcessResult both = run({"--no-preview", "--frame-size", "200x160", "--format", "both", "--overview"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_NE(both.err.find("not describing this result: links.csv, viewer\n"), std::string::npos) << both.err;
+  const fixtures::ProcessResult again = reference();
+  EXPECT_EQ(again.err.find("left from an earlier run"), std::string::npos) << again.err;
+}
+
+// A line break in a sidecar's name split its group-log record in two.
+TEST_F(RunFiles, ASidecarNameWithALineBreakIsLeftOut) {
+  writeSmallSet();
+  const cv::Mat image(160, 200, CV_8UC1, cv::Scalar(90));
+  fixtures::writeSnapshot(snapshots, "line\nbreak", image, 12, 5.5, 20, 16);
+  const fixtures::ProcessResult r = run(kSmallArgs);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("line\\nbreak.json: its name holds a line break, which the group logs cannot hold; "
+                       "snapshot left out"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("3 snapshots loaded"), std::string::npos) << r.err;
+  for (const std::string& log : fixtures::namesIn(work, [](const std::string& n) { return n.size() > 4 && n.substr(n.size() - 4) == ".log"; })) {
+    EXPECT_EQ(readText(work / log).find("line"), std::string::npos) << log;
+  }
+}

@@ -3,6 +3,8 @@
 // writing viewer/ whole.
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <json/json.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -422,7 +424,7 @@ TEST(ViewerPage, EveryFrameReadsBackWithItsFacts) {
 // A stand-in for the OpenSeadragon copy: its script and an image.
 fs::path fakeOpenSeadragon(const fixtures::TempDir& dir) {
   const fs::path osd = dir / "osd";
-  fixtures::writeText(osd / "openseadragon.min.js", "/* stand-in */");
+  fixtures::writeText(osd / "openseadragon.min.js", "/* a stand-in for OpenSeadragon */");
   fixtures::writeText(osd / "images/home_rest.png", "png");
   fixtures::writeText(osd / "LICENSE.txt", "licence");
   return osd;
@@ -446,7 +448,7 @@ TEST(ViewerWrite, PyramidPageAndOpenSeadragonReplacingAnEarlierViewer) {
 
   EXPECT_FALSE(fs::exists(out / "viewer/stale.txt"));
   EXPECT_TRUE(fs::is_regular_file(out / "viewer/index.html"));
-  EXPECT_EQ(fixtures::readText(out / "viewer/openseadragon/openseadragon.min.js"), "/* stand-in */");
+  EXPECT_EQ(fixtures::readText(out / "viewer/openseadragon/openseadragon.min.js"), "/* a stand-in for OpenSeadragon */");
   EXPECT_TRUE(fs::is_regular_file(out / "viewer/openseadragon/images/home_rest.png"));
   EXPECT_TRUE(fs::is_regular_file(out / "viewer/openseadragon/LICENSE.txt"));
   const std::string dzi = fixtures::readText(out / "viewer/mosaic.dzi");
@@ -470,6 +472,54 @@ TEST(ViewerWrite, PyramidPageAndOpenSeadragonReplacingAnEarlierViewer) {
   }
 }
 
+// A file at the viewer's name gave "cannot move the earlier viewer aside
+// (Is a directory)": it is no earlier viewer, and it is said so.
+TEST(ViewerWrite, AFileAtTheViewersNameIsLeftAndNamed) {
+  fixtures::TempDir dir("cylmosaic-viewer");
+  const fs::path osd = fakeOpenSeadragon(dir);
+  const cv::Mat canvas = blockCanvas({1000, 400});
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link);
+    const fs::path out = dir / (link ? "out-link" : "out-file");
+    fs::create_directories(out);
+    if (link) {
+      fs::create_symlink(osd, out / "viewer");
+    } else {
+      fixtures::writeText(out / "viewer", "a file of the user's");
+    }
+    try {
+      viewer::writeViewer(platform::vipsView(canvas), inputFor(canvas), out, osd);
+      FAIL() << "no error for a file at the viewer's name";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), (out / "viewer").string() + ": " + (link ? "a symbolic link" : "a file") +
+                                           " stands at this name, not an earlier viewer; it is left as it is and "
+                                           "no viewer is written");
+    }
+    if (!link) {
+      EXPECT_EQ(fixtures::readText(out / "viewer"), "a file of the user's");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  }
+}
+
+// Links in the OpenSeadragon copy were followed; only its regular files
+// are copied now.
+TEST(ViewerWrite, OnlyRegularFilesOfOpenSeadragonAreCopied) {
+  fixtures::TempDir dir("cylmosaic-viewer");
+  const fs::path osd = fakeOpenSeadragon(dir);
+  fixtures::writeText(dir / "secret.txt", "not for the page");
+  fs::create_symlink(dir / "secret.txt", osd / "images" / "linked.png");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", osd / "images" / "more");
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  const cv::Mat canvas = blockCanvas({1000, 400});
+  viewer::writeViewer(platform::vipsView(canvas), inputFor(canvas), out, osd);
+  EXPECT_TRUE(fs::is_regular_file(out / "viewer/openseadragon/images/home_rest.png"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / "viewer/openseadragon/images/linked.png")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / "viewer/openseadragon/images/more")));
+}
+
 TEST(ViewerWrite, FailureLeavesTheEarlierViewerAndNoTemporaryFolder) {
   fixtures::TempDir dir("cylmosaic-viewer");
   const fs::path out = dir / "out";
@@ -486,6 +536,58 @@ TEST(ViewerWrite, FailureLeavesTheEarlierViewerAndNoTemporaryFolder) {
   for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"viewer"});
 }
+
+// An empty script was taken for OpenSeadragon, and a copy made through
+// links: each is refused, saying why.
+struct BrokenCopyCase {
+  const char* name;
+  std::function<void(const fs::path& osd, const fs::path& dir)> spoil;
+  const char* cause;
+};
+
+class BrokenOpenSeadragon : public ::testing::TestWithParam<BrokenCopyCase> {};
+
+TEST_P(BrokenOpenSeadragon, IsRefusedWithTheCause) {
+  fixtures::TempDir dir("cylmosaic-viewer");
+  const fs::path osd = fakeOpenSeadragon(dir);
+  GetParam().spoil(osd, dir.path());
+  const char* before = std::getenv(viewer::kOpenSeadragonVariable);
+  const std::string saved = before ? before : "";
+  ::setenv(viewer::kOpenSeadragonVariable, osd.c_str(), 1);
+  try {
+    viewer::locateOpenSeadragon();
+    ADD_FAILURE() << "no error for " << GetParam().name;
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().cause), std::string::npos) << e.what();
+  }
+  if (before) {
+    ::setenv(viewer::kOpenSeadragonVariable, saved.c_str(), 1);
+  } else {
+    ::unsetenv(viewer::kOpenSeadragonVariable);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, BrokenOpenSeadragon,
+    ::testing::Values(
+        BrokenCopyCase{"emptyScript",
+                       [](const fs::path& osd, const fs::path&) { fixtures::writeText(osd / "openseadragon.min.js", ""); },
+                       "openseadragon.min.js is empty"},
+        BrokenCopyCase{"notTheScript",
+                       [](const fs::path& osd, const fs::path&) {
+                         fixtures::writeText(osd / "openseadragon.min.js", "<html>404 Not Found</html>");
+                       },
+                       "is not OpenSeadragon's script"},
+        BrokenCopyCase{"scriptALink",
+                       [](const fs::path& osd, const fs::path& dir) {
+                         fixtures::writeText(dir / "real.js", "/* OpenSeadragon */");
+                         fs::remove(osd / "openseadragon.min.js");
+                         fs::create_symlink(dir / "real.js", osd / "openseadragon.min.js");
+                       },
+                       "openseadragon.min.js is not a regular file"},
+        BrokenCopyCase{"noImages", [](const fs::path& osd, const fs::path&) { fs::remove_all(osd / "images"); },
+                       "no images/ folder"}),
+    [](const testing::TestParamInfo<BrokenCopyCase>& p) { return std::string(p.param.name); });
 
 TEST(ViewerAssets, SettingNamesTheCopyOrFailsWithThePath) {
   fixtures::TempDir dir("cylmosaic-viewer");

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <cstddef>
 // Fixed values of the viewer and the overview, named by what they are for.
 
 #include <opencv2/core.hpp>
@@ -71,5 +73,9 @@ inline const cv::Scalar kPoorColour(42, 42, 255);
 inline const cv::Scalar kNominalColour(245, 169, 63);
 inline const cv::Scalar kPlacedColour(224, 224, 224);
 inline const cv::Scalar kSkippedColour(255, 0, 255);
+
+// The OpenSeadragon script names its library within its first bytes.
+inline constexpr const char* kOpenSeadragonName = "OpenSeadragon";
+inline constexpr std::size_t kOpenSeadragonProbeBytes = 4096;
 
 }  // namespace cylmosaic::viewer

@@ -1,12 +1,18 @@
 // overview.png: the whole mosaic downscaled, with the frames' outlines.
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
+#include "bounds/bounds.h"
+#include "platform/isolated.h"
 #include "platform/temporaries.h"
 #include "platform/vips.h"
 #include "viewer/constants.h"
@@ -91,9 +97,10 @@ OverviewLayout overviewLayout(const cv::Rect& content, int longSide) {
   return layout;
 }
 
-cv::Mat overviewImage(const vips::VImage& mosaic, const ViewerInput& input) {
-  platform::ensureVips();
-  const cv::Size full(mosaic.width(), mosaic.height());
+namespace {
+
+// The part of a mosaic of `full` pixels that the overview shows.
+cv::Rect overviewContent(const cv::Size& full, const ViewerInput& input) {
   cv::Rect content = input.map.content & cv::Rect(cv::Point(), full);
   if (content.empty()) {
     std::vector<cv::Point> places;
@@ -101,6 +108,20 @@ cv::Mat overviewImage(const vips::VImage& mosaic, const ViewerInput& input) {
     content = contentBox(places, input.frame, full);
   }
   if (content.empty()) content = cv::Rect(cv::Point(), full);
+  return content;
+}
+
+void writePicture(const cv::Mat& picture, const std::filesystem::path& path) {
+  const std::string failure = platform::writePngAtomically(path.string(), picture);
+  if (!failure.empty()) throw ViewerError(path.string(), failure);
+}
+
+}  // namespace
+
+cv::Mat overviewImage(const vips::VImage& mosaic, const ViewerInput& input) {
+  platform::ensureVips();
+  const cv::Size full(mosaic.width(), mosaic.height());
+  const cv::Rect content = overviewContent(full, input);
   const OverviewLayout layout = overviewLayout(content, kOverviewLongSide);
   cv::Mat picture(layout.size, CV_8UC3, cv::Scalar::all(0));
   const double perDegree = input.map.pixelsPerDegree > 0 ? input.map.pixelsPerDegree : 1;
@@ -169,8 +190,34 @@ void writeOverview(const vips::VImage& mosaic, const ViewerInput& input,
     throw ViewerError(path.string(),
                       "cannot downscale the mosaic (" + platform::vipsErrorText(e) + ")");
   }
-  const std::string failure = platform::writePngAtomically(path.string(), picture);
-  if (!failure.empty()) throw ViewerError(path.string(), failure);
+  writePicture(picture, path);
+}
+
+void writeOverview(const MosaicSource& mosaic, const ViewerInput& input, const std::filesystem::path& path) {
+  const cv::Size size = overviewLayout(overviewContent(input.canvas, input), kOverviewLongSide).size;
+  const std::size_t bytes = static_cast<std::size_t>(std::max(size.area(), 1)) * 3;
+  // Shared with the process that draws it: it leaves the picture here.
+  void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) throw ViewerError(path.string(), "cannot map the overview picture");
+  const std::unique_ptr<void, std::function<void(void*)>> unmap(shared, [bytes](void* p) { ::munmap(p, bytes); });
+  const platform::IsolatedOutcome done = platform::runIsolated([&](platform::Notes& notes) -> std::string {
+    const vips::VImage image = mosaic();
+    if (image.width() != input.canvas.width || image.height() != input.canvas.height) {
+      return "the mosaic is not of the canvas's size";
+    }
+    return bounds::writeWithImageLibraryThreads(
+        {bounds::kDownscaleThreadsPerWorker, bounds::kDownscaleThreadsFixed},
+        [&] {
+          const cv::Mat picture = overviewImage(image, input);
+          CV_Assert(picture.size() == size && picture.type() == CV_8UC3 && picture.isContinuous());
+          std::memcpy(shared, picture.data, picture.total() * picture.elemSize());
+        },
+        notes);
+  });
+  if (!done.failure.empty()) {
+    throw ViewerError(path.string(), "cannot downscale the mosaic (" + done.failure + ")");
+  }
+  writePicture(cv::Mat(size, CV_8UC3, shared), path);
 }
 
 }  // namespace cylmosaic::viewer

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -170,12 +171,20 @@ struct PageFiles {
   bool copyFrames = false;        // --viewer-frames: into viewer/frames/
 };
 
+// The mosaic as libvips reads it, made where it is used: a libvips write
+// may run in a process of its own (platform/isolated.h), and the library
+// starts there.
+using MosaicSource = std::function<vips::VImage()>;
+
 // Writes <outputDir>/viewer/ whole: a temporary folder renamed into place,
 // replacing an earlier viewer. Throws ViewerError naming the path and
 // the cause; nothing is left behind then.
 void writeViewer(const vips::VImage& mosaic, const ViewerInput& input,
                  const std::filesystem::path& outputDir, const std::filesystem::path& openSeadragon,
                  const PageFiles& files = {});
+// The same from a source; notes (fewer threads) go to `diagnostics` when given.
+void writeViewer(const MosaicSource& mosaic, const ViewerInput& input, const std::filesystem::path& outputDir,
+                 const std::filesystem::path& openSeadragon, const PageFiles& files, std::ostream* diagnostics);
 
 // The overview's size: the mosaic's, scaled down so that its long side is
 // at most `longSide`; never scaled up.
@@ -201,12 +210,18 @@ cv::Mat overviewImage(const vips::VImage& mosaic, const ViewerInput& input);
 // Writes overviewImage to `path` atomically. Throws ViewerError.
 void writeOverview(const vips::VImage& mosaic, const ViewerInput& input,
                    const std::filesystem::path& path);
+// The same from a source: the downscale runs in a process of its own where
+// it can, the outlines and the PNG here.
+void writeOverview(const MosaicSource& mosaic, const ViewerInput& input, const std::filesystem::path& path);
 
 // What --viewer and --overview add after the mosaic: overview.png, and
 // viewer/ with --viewer, into the run's output directory. Errors go to
 // `diagnostics` as one line each, naming the path and the cause, and
 // make it return false; a note says where the viewer is.
 bool writeRunOutputs(const vips::VImage& mosaic, const std::vector<RegistrationRecord>& records,
+                     const RunSummary& summary, const RunSettings& settings, const cv::Size& frame,
+                     std::ostream& diagnostics, const RunContext& context = {});
+bool writeRunOutputs(const MosaicSource& mosaic, const std::vector<RegistrationRecord>& records,
                      const RunSummary& summary, const RunSettings& settings, const cv::Size& frame,
                      std::ostream& diagnostics, const RunContext& context = {});
 

@@ -14,9 +14,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "bounds/bounds.h"
 #include "catalogue/constants.h"
 #include "catalogue/errors.h"
 #include "mosaic/output.h"
+#include "platform/isolated.h"
 #include "platform/temporaries.h"
 #include "platform/vips.h"
 #include "viewer/constants.h"
@@ -30,10 +32,46 @@ namespace cylmosaic::viewer {
 
 namespace {
 
-bool holdsOpenSeadragon(const fs::path& dir) {
+// Why `dir` is no OpenSeadragon copy; "" when it is one: its script a
+// regular file (not a link) that names the library, its images a folder.
+std::string openSeadragonProblem(const fs::path& dir) {
   std::error_code ec;
-  return fs::is_regular_file(dir / kOpenSeadragonScript, ec) &&
-         fs::is_directory(dir / kOpenSeadragonImages, ec);
+  const fs::path script = dir / kOpenSeadragonScript;
+  const fs::file_status status = fs::symlink_status(script, ec);
+  if (!fs::exists(status)) return "no " + std::string(kOpenSeadragonScript);
+  if (!fs::is_regular_file(status)) return script.string() + " is not a regular file";
+  std::ifstream in(script, std::ios::binary);
+  std::string head(kOpenSeadragonProbeBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (head.empty()) return script.string() + " is empty";
+  if (head.find(kOpenSeadragonName) == std::string::npos) {
+    return script.string() + " is not OpenSeadragon's script (no \"" + kOpenSeadragonName + "\" in its first " +
+           std::to_string(kOpenSeadragonProbeBytes) + " bytes)";
+  }
+  if (!fs::is_directory(fs::symlink_status(dir / kOpenSeadragonImages, ec))) {
+    return "no " + std::string(kOpenSeadragonImages) + "/ folder";
+  }
+  return {};
+}
+
+
+// Copies the regular files below `from` to `to`, folders made as needed;
+// links and anything else are not followed or copied.
+void copyRegularFiles(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  fs::create_directories(to, ec);
+  if (ec) return;
+  for (fs::recursive_directory_iterator it(from, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return;
+    const fs::path target = to / fs::relative(it->path(), from);
+    if (fs::is_directory(status)) {
+      fs::create_directories(target, ec);
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(it->path(), target, ec);
+    }
+  }
 }
 
 [[noreturn]] void fail(const fs::path& path, const std::string& cause) {
@@ -51,26 +89,37 @@ void copyOpenSeadragon(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
   if (!ec) fs::copy_file(from / kOpenSeadragonScript, to / kOpenSeadragonScript, ec);
-  if (!ec) fs::copy(from / kOpenSeadragonImages, to / kOpenSeadragonImages, fs::copy_options::recursive, ec);
+  if (!ec) copyRegularFiles(from / kOpenSeadragonImages, to / kOpenSeadragonImages, ec);
   if (ec) fail(to, "cannot copy OpenSeadragon from " + from.string() + " (" + ec.message() + ")");
-  if (fs::is_regular_file(from / kOpenSeadragonLicence, ec)) {
+  if (fs::is_regular_file(fs::symlink_status(from / kOpenSeadragonLicence, ec))) {
     fs::copy_file(from / kOpenSeadragonLicence, to / kOpenSeadragonLicence, ec);
     if (ec) fail(to / kOpenSeadragonLicence, "cannot copy (" + ec.message() + ")");
   }
 }
 
-void writePyramid(const vips::VImage& mosaic, const fs::path& base) {
+void writePyramid(const MosaicSource& mosaic, const fs::path& base, std::ostream* diagnostics) {
   const std::string suffix = "." + std::string(kTileFormat) + "[Q=" + std::to_string(kJpegQuality) + "]";
-  try {
-    mosaic.dzsave(base.string().c_str(), vips::VImage::option()
-                                             ->set("tile_size", kTileSize)
-                                             ->set("overlap", kTileOverlap)
-                                             ->set("suffix", suffix.c_str())
-                                             ->set("skip_blanks", kBlankThreshold)
-                                             ->set("background", std::vector<double>{kBlankBackground}));
-  } catch (const vips::VError& e) {
-    fail(base, "cannot write the tile pyramid (" + platform::vipsErrorText(e) + ")");
+  // The image library writes in a process of its own: on a full disk its
+  // folder writer can abort the process it runs in.
+  const platform::IsolatedOutcome written = platform::runIsolated([&](platform::Notes& notes) {
+    return bounds::writeWithImageLibraryThreads(
+        {bounds::kPyramidThreadsPerWorker, bounds::kPyramidThreadsFixed},
+        [&] {
+          mosaic().dzsave(base.string().c_str(), vips::VImage::option()
+                                                     ->set("tile_size", kTileSize)
+                                                     ->set("overlap", kTileOverlap)
+                                                     ->set("suffix", suffix.c_str())
+                                                     ->set("skip_blanks", kBlankThreshold)
+                                                     ->set("background", std::vector<double>{kBlankBackground}));
+        },
+        notes);
+  });
+  if (diagnostics) {
+    for (const std::string& note : written.notes) {
+      *diagnostics << "cylmosaic: note: " << base.parent_path().string() << ": " << note << std::endl;
+    }
   }
+  if (!written.failure.empty()) fail(base, "cannot write the tile pyramid (" + written.failure + ")");
 }
 
 // A picture downscaled to at most kFrameCopySide pixels a side, as JPEG.
@@ -198,9 +247,9 @@ std::vector<std::string> tileMaps(const fs::path& tilesDir, const cv::Size& size
 fs::path locateOpenSeadragon() {
   std::string looked;
   if (const char* set = std::getenv(kOpenSeadragonVariable); set && *set) {
-    if (holdsOpenSeadragon(set)) return set;
-    throw ViewerError(set, std::string("no ") + kOpenSeadragonScript + " with " + kOpenSeadragonImages +
-                               "/ there (from $" + kOpenSeadragonVariable + ")");
+    const std::string problem = openSeadragonProblem(set);
+    if (problem.empty()) return set;
+    throw ViewerError(set, "not an OpenSeadragon copy: " + problem + " (from $" + kOpenSeadragonVariable + ")");
   }
   std::vector<fs::path> candidates;
   std::error_code ec;
@@ -218,8 +267,11 @@ fs::path locateOpenSeadragon() {
   if (ec || unresolved || isWithin(exe, buildTree)) candidates.push_back(buildCopy);
 #endif
   for (const fs::path& c : candidates) {
-    if (holdsOpenSeadragon(c)) return c;
+    const std::string problem = openSeadragonProblem(c);
+    if (problem.empty()) return c;
     looked += (looked.empty() ? "" : ", ") + c.string();
+    // A copy that is there but broken says why.
+    if (fs::exists(fs::symlink_status(c / kOpenSeadragonScript, ec))) looked += " (" + problem + ")";
   }
   throw ViewerError("", "OpenSeadragon not found (looked in " + looked +
                              "); scripts/deps fetches it, or set $" + kOpenSeadragonVariable);
@@ -227,9 +279,24 @@ fs::path locateOpenSeadragon() {
 
 void writeViewer(const vips::VImage& mosaic, const ViewerInput& marks, const fs::path& outputDir,
                  const fs::path& openSeadragon, const PageFiles& files) {
-  platform::ensureVips();
+  ViewerInput input = marks;
+  if (input.canvas.area() == 0) input.canvas = {mosaic.width(), mosaic.height()};
+  writeViewer([&mosaic] { return mosaic; }, input, outputDir, openSeadragon, files, nullptr);
+}
+
+void writeViewer(const MosaicSource& mosaic, const ViewerInput& marks, const fs::path& outputDir,
+                 const fs::path& openSeadragon, const PageFiles& files, std::ostream* diagnostics) {
   const fs::path base = outputDir.empty() ? fs::path(".") : outputDir;
   const fs::path target = base / kViewerDir;
+  {
+    // Only an earlier viewer (a folder) is replaced.
+    std::error_code ec;
+    const fs::file_status standing = fs::symlink_status(target, ec);
+    if (fs::exists(standing) && !fs::is_directory(standing)) {
+      fail(target, std::string(fs::is_symlink(standing) ? "a symbolic link" : "a file") +
+                       " stands at this name, not an earlier viewer; it is left as it is and no viewer is written");
+    }
+  }
   // The new viewer is built in a folder of a fresh name, made by mkdtemp:
   // nothing planted beside the output (a link, say) is ever written through.
   // A run ended by a signal takes its folders with it; those of a killed
@@ -245,12 +312,15 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& marks, const fs:
   if (!stagingFolder) fail(target, error);
   const fs::path staging = stagingFolder->path();
   try {
+    // One turn is shown: the pyramid is made of it where the library writes.
     const int turn = static_cast<int>(std::lround(marks.map.turnPixels));
-    const vips::VImage shown = oneTurn(mosaic, std::min(turn, mosaic.width()));
-    writePyramid(shown, staging / kPyramidName);
+    const cv::Size shown(turn > 0 && turn < marks.canvas.width ? turn : marks.canvas.width, marks.canvas.height);
+    writePyramid([&mosaic, turn] {
+      const vips::VImage whole = mosaic();
+      return oneTurn(whole, std::min(turn, whole.width()));
+    }, staging / kPyramidName, diagnostics);
     ViewerInput input = marks;
-    input.tileMaps = tileMaps(staging / (std::string(kPyramidName) + "_files"),
-                              {shown.width(), shown.height()}, kTileSize);
+    input.tileMaps = tileMaps(staging / (std::string(kPyramidName) + "_files"), shown, kTileSize);
     linkFiles(input, base, staging, files);
     writeText(staging / kPageFile, pageHtml(input));
     writeText(staging / kMapFile, mapText(input.map));
@@ -297,6 +367,12 @@ bool writeMap(const std::vector<RegistrationRecord>& records, const RunSummary& 
 bool writeRunOutputs(const vips::VImage& mosaic, const std::vector<RegistrationRecord>& records,
                      const RunSummary& summary, const RunSettings& settings, const cv::Size& frame,
                      std::ostream& diagnostics, const RunContext& context) {
+  return writeRunOutputs([&mosaic] { return mosaic; }, records, summary, settings, frame, diagnostics, context);
+}
+
+bool writeRunOutputs(const MosaicSource& mosaic, const std::vector<RegistrationRecord>& records,
+                     const RunSummary& summary, const RunSettings& settings, const cv::Size& frame,
+                     std::ostream& diagnostics, const RunContext& context) {
   ViewerInput input = buildInput(records, summary, frame, context.global);
   input.map = mapOf(input, context, settings);
   const fs::path base = settings.outputDirectory;
@@ -315,7 +391,7 @@ bool writeRunOutputs(const vips::VImage& mosaic, const std::vector<RegistrationR
     attempt([&] {
       // Settings made in code may leave the copy to be found here.
       const fs::path copy = settings.openSeadragon.empty() ? locateOpenSeadragon() : settings.openSeadragon;
-      writeViewer(mosaic, input, base, copy, {settings.inputDirectory, settings.viewerFrames});
+      writeViewer(mosaic, input, base, copy, {settings.inputDirectory, settings.viewerFrames}, &diagnostics);
       diagnostics << "cylmosaic: viewer written to " << (base / kViewerDir / kPageFile).string()
                   << std::endl;
     });
