@@ -17,7 +17,6 @@
 #include "bounds/bounds.h"
 #include "catalogue/constants.h"
 #include "catalogue/errors.h"
-#include "mosaic/output.h"
 #include "platform/isolated.h"
 #include "platform/temporaries.h"
 #include "platform/vips.h"
