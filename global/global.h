@@ -118,6 +118,15 @@ struct Registration {
   std::size_t kept = 0;
   std::size_t dropped = 0;
 
+  // Per snapshot, from one pass over the links (indexLinks).
+  struct FrameLinks {
+    bool any = false;          // has a kept link
+    double residual = 0;       // the largest residual of its kept links
+    double confidence = 0;     // the best confidence of its kept links
+  };
+  std::vector<FrameLinks> perFrame;
+  void indexLinks();
+
   // The largest residual of a snapshot's kept links; false when it has none.
   bool largestResidual(std::size_t snapshot, double& residual) const;
   // The best confidence of a snapshot's kept links, 0 when none.
@@ -138,6 +147,7 @@ struct RegisterOptions {
 struct LinkSchedule {
   std::vector<std::vector<std::size_t>> batches;
   std::vector<int> lastBatch;
+  std::vector<std::vector<std::size_t>> releasedAfter;  // per batch, the frames whose last it is
 };
 LinkSchedule scheduleLinks(const std::vector<Link>& links, const std::vector<cv::Point2d>& places,
                            std::size_t framesPerBatch);

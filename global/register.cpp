@@ -17,30 +17,26 @@ cv::Point2d unroundedPlace(const cv::Point2d& position, const cv::Point2d& scale
   return {x * scale.x, position.y * scale.y};
 }
 
-bool Registration::largestResidual(std::size_t snapshot, double& residual) const {
-  bool any = false;
-  residual = 0;
+void Registration::indexLinks() {
+  perFrame.assign(snapshots.size(), FrameLinks{});
   for (const Link& l : links) {
     if (l.status != LinkStatus::Kept) continue;
-    if (static_cast<std::size_t>(l.first) != snapshot && static_cast<std::size_t>(l.second) != snapshot) {
-      continue;
+    for (int f : {l.first, l.second}) {
+      FrameLinks& p = perFrame[static_cast<std::size_t>(f)];
+      p.residual = std::max(p.residual, l.residual);
+      p.confidence = std::max(p.confidence, l.confidence);
+      p.any = true;
     }
-    residual = std::max(residual, l.residual);
-    any = true;
   }
-  return any;
 }
 
-double Registration::bestConfidence(std::size_t snapshot) const {
-  double best = 0;
-  for (const Link& l : links) {
-    if (l.status != LinkStatus::Kept) continue;
-    if (static_cast<std::size_t>(l.first) == snapshot || static_cast<std::size_t>(l.second) == snapshot) {
-      best = std::max(best, l.confidence);
-    }
-  }
-  return best;
+bool Registration::largestResidual(std::size_t snapshot, double& residual) const {
+  const FrameLinks& p = perFrame.at(snapshot);
+  residual = p.residual;
+  return p.any;
 }
+
+double Registration::bestConfidence(std::size_t snapshot) const { return perFrame.at(snapshot).confidence; }
 
 namespace {
 
@@ -99,6 +95,10 @@ LinkSchedule scheduleLinks(const std::vector<Link>& links, const std::vector<cv:
     s.lastBatch[a] = std::max(s.lastBatch[a], static_cast<int>(batch));
     s.lastBatch[b] = std::max(s.lastBatch[b], static_cast<int>(batch));
   }
+  s.releasedAfter.resize(s.batches.size());
+  for (std::size_t i = 0; i < s.lastBatch.size(); ++i) {
+    if (s.lastBatch[i] >= 0) s.releasedAfter[static_cast<std::size_t>(s.lastBatch[i])].push_back(i);
+  }
   return s;
 }
 
@@ -144,16 +144,15 @@ Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOp
         measureLink(r.links[batch[static_cast<std::size_t>(k)]], frames, fine, radius);
       }
     });
-    for (std::size_t i = 0; i < n; ++i) {
-      if (schedule.lastBatch[i] == static_cast<int>(b)) {
-        frames[i].release();
-        fine[i].release();
-      }
+    for (std::size_t i : schedule.releasedAfter[b]) {
+      frames[i].release();
+      fine[i].release();
     }
   }
 
   r.solved = solvePositions(nominal, r.links, defaultSolveOptions(options.turnPixels));
   r.closures = closureErrors(r.links, n, options.turnPixels);
+  r.indexLinks();
   for (const Link& l : r.links) {
     if (l.status == LinkStatus::Kept) {
       ++r.kept;
