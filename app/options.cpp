@@ -5,10 +5,12 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <regex>
 #include <sstream>
 
 #include "app/progress.h"
+#include "bands/bands.h"
 #include "bounds/bounds.h"
 #include "catalogue/errors.h"
 #include "viewer/viewer.h"
@@ -96,9 +98,57 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
       ->check(CLI::IsMember({"png", "tiff", "both"}))
       ->capture_default_str();
   cli.add_flag("--version", version, "print the version and exit");
+  std::string work;
+  int bandCount = 0;
+  cli.add_option("--work", work, "with `stage`: the work directory of the stages' files");
+  cli.add_option("--bands", bandCount, "with `stage plan`: how many bands to cut the survey into")
+      ->check(CLI::Range(1, 1000000));
+  cli.footer(
+      "Stages of the global mode, one at a time (the same options, and --work, for each):\n"
+      "  cylmosaic stage plan --work DIR --bands N [options]\n"
+      "  cylmosaic stage links K --work DIR [options]     (each band K in 0..N-1)\n"
+      "  cylmosaic stage solve --work DIR [options]\n"
+      "  cylmosaic stage compose K --work DIR [options]   (each band K)\n"
+      "  cylmosaic stage finish --work DIR [options]      (the outputs of one run)");
+
+  // `stage NAME [K]` in front of the options picks one stage.
+  std::vector<const char*> args(argv, argv + argc);
+  bands::StageRequest& request = s.stage;
+  if (args.size() > 1 && std::string(args[1]) == "stage") {
+    const std::string name = args.size() > 2 ? args[2] : "";
+    static const std::map<std::string, bands::Stage> names{{"plan", bands::Stage::Plan},
+                                                           {"links", bands::Stage::Links},
+                                                           {"solve", bands::Stage::Solve},
+                                                           {"compose", bands::Stage::Compose},
+                                                           {"finish", bands::Stage::Finish}};
+    const auto it = names.find(name);
+    if (it == names.end()) {
+      err << "cylmosaic: error: stage: expected plan, links K, solve, compose K or finish, got \"" << name
+          << "\"\n" << cli.help();
+      parsed.run = false;
+      parsed.status = kExitBadInput;
+      return parsed;
+    }
+    request.stage = it->second;
+    std::size_t used = 3;
+    if (request.stage == bands::Stage::Links || request.stage == bands::Stage::Compose) {
+      const std::string k = args.size() > 3 ? args[3] : "";
+      static const std::regex number(R"(^\d{1,9}$)");
+      if (!std::regex_match(k, number)) {
+        err << "cylmosaic: error: stage " << name << ": expected a band number, got \"" << k << "\"\n"
+            << cli.help();
+        parsed.run = false;
+        parsed.status = kExitBadInput;
+        return parsed;
+      }
+      request.band = static_cast<std::size_t>(std::stoul(k));
+      used = 4;
+    }
+    args.erase(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(used));
+  }
 
   try {
-    cli.parse(argc, argv);
+    cli.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::CallForHelp&) {
     out << cli.help();
     parsed.run = false;
@@ -164,10 +214,63 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   s.fastBlend = blendKind == "fast";
   s.fastNeighbours = !scanNeighbours;
   s.globalRegistration = registration == "global";
+  if (request.stage != bands::Stage::All) {
+    if (work.empty()) return fail("stage: --work DIR is required");
+    s.globalRegistration = true;
+  } else if (!work.empty() || bandCount != 0) {
+    return fail("--work and --bands: only with `stage`");
+  }
+  request.work = work;
+  request.bands = bandCount == 0 ? 1 : bandCount;
   return parsed;
 }
 
+namespace {
+
+// The stages that need no catalogue: their files in the work directory.
+int runFileStage(const RunSettings& settings, std::ostream& err) {
+  try {
+    const bands::StageRequest& r = settings.stage;
+    if (r.stage == bands::Stage::Links) bands::runLinksStage(r.work, r.band, err);
+    if (r.stage == bands::Stage::Solve) bands::runSolveStage(r.work, err);
+    if (r.stage == bands::Stage::Compose) bands::runComposeStage(r.work, r.band, err);
+    return kExitOk;
+  } catch (const RunError& e) {
+    err << "cylmosaic: error: " << e.what() << std::endl;
+    return e.status();
+  } catch (const std::exception& e) {
+    err << "cylmosaic: error: " << settings.stage.work.string() << ": " << oneLine(e.what()) << std::endl;
+    return kExitWriteFailed;
+  }
+}
+
+}  // namespace
+
 int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err) {
+  const bands::Stage stage = settings.stage.stage;
+  if (stage == bands::Stage::Links || stage == bands::Stage::Solve || stage == bands::Stage::Compose) {
+    return runFileStage(settings, err);
+  }
+  if (stage == bands::Stage::Plan) {
+    // The plan reads the catalogue; the trace is the finish's.
+    std::ostringstream none;
+    PointBase base(none, err);
+    try {
+      base.settings = settings;
+      if (base.load(settings.inputDirectory) != 0) {
+        err << "cylmosaic: error: " << settings.inputDirectory << ": no snapshots to plan" << std::endl;
+        return kExitNothingComposed;
+      }
+      base.patternMatchTry(settings.requestedWidth, settings.requestedHeight);
+      return kExitOk;
+    } catch (const RunError& e) {
+      err << "cylmosaic: error: " << e.what() << std::endl;
+      return e.status();
+    } catch (const std::exception& e) {
+      err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
+      return kExitBadInput;
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   stages::reset();
   bool loaded = false;

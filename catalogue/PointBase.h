@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bands/request.h"
 #include "catalogue/constants.h"
 #include "mosaic/correlation.h"
 #include "storage/layout.h"
@@ -45,6 +46,7 @@ struct RunSettings {
   bool overview = false;         // overview.png
   std::filesystem::path openSeadragon;  // the viewer's OpenSeadragon copy, found when asked for
   bool globalRegistration = false;  // all overlapping pairs linked and solved together
+  cylmosaic::bands::StageRequest stage;  // the global mode's stage run by this process
   bool stageTimes = false;       // print each stage's time per frame on standard error
   // Canvas storage: bytes a canvas may take in memory before it goes to a
   // file on disk (0: always in memory; below 0: a share of usable memory),
@@ -133,6 +135,9 @@ class RunOutputs;
 }
 namespace cylmosaic::global {
 struct Registration;
+}
+namespace cylmosaic::bands {
+struct Plan;
 }
 namespace cylmosaic::blend {
 class WindowDistanceAhead;
@@ -248,6 +253,8 @@ class PointBase {
   // global/steps.cpp: global registration of the whole catalogue, and a
   // member composed at its solved place.
   void registerGlobally();
+  void writeGlobalPlan();
+  cylmosaic::bands::Plan globalPlan(int bandCount);
   bool composeSolved(const cv::Point2d& member, const cv::Mat& frame, bool first);
   void writeGlobalReports();
 };

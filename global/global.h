@@ -152,6 +152,15 @@ struct LinkSchedule {
 LinkSchedule scheduleLinks(const std::vector<Link>& links, const std::vector<cv::Point2d>& places,
                            std::size_t framesPerBatch);
 
+// Measures the links batch by batch (each on all cores), reading the frames
+// they need, so that only a band of frames is held at a time.
+void measureLinks(std::vector<Link>& links, const std::vector<Snapshot>& snapshots,
+                  const RegisterOptions& options, const FrameReader& read);
+
+// Solves the measured links of a registration whose snapshots and links are
+// set: positions, residuals, ring closures, counts and per-frame figures.
+void solveRegistration(Registration& r, const RegisterOptions& options);
+
 // Reads the frames and measures the links batch by batch (each on all
 // cores), so that only a band of frames is held at a time; then solves.
 Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOptions& options,

@@ -102,30 +102,23 @@ LinkSchedule scheduleLinks(const std::vector<Link>& links, const std::vector<cv:
   return s;
 }
 
-Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOptions& options,
-                               const FrameReader& readFrame) {
-  Registration r;
-  r.snapshots = std::move(snapshots);
-  const std::size_t n = r.snapshots.size();
+void measureLinks(std::vector<Link>& links, const std::vector<Snapshot>& snapshots,
+                  const RegisterOptions& options, const FrameReader& readFrame) {
+  const std::size_t n = snapshots.size();
   std::vector<cv::Point2d> nominal(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    nominal[i] = r.snapshots[i].nominal;
-    r.bySidecar[r.snapshots[i].sidecar] = i;
-  }
-  r.links = candidateLinks(nominal, options.frameSize, options.turnPixels, kMinLinkOverlap);
-
+  for (std::size_t i = 0; i < n; ++i) nominal[i] = snapshots[i].nominal;
   // Twice the largest sensor error: both sidecars of a pair may be off.
   const cv::Point2d radius(2 * options.sensorError * options.scale.x,
                            2 * options.sensorError * options.scale.y);
   // Batch by batch down the depth, so that only a band of frames is held.
-  const LinkSchedule schedule = scheduleLinks(r.links, nominal, kFramesPerBatch);
+  const LinkSchedule schedule = scheduleLinks(links, nominal, kFramesPerBatch);
   std::vector<cv::Mat> frames(n), fine(n);
   std::vector<char> read(n, 0);
   for (std::size_t b = 0; b < schedule.batches.size(); ++b) {
     const std::vector<std::size_t>& batch = schedule.batches[b];
     std::vector<std::size_t> toRead;
     for (std::size_t k : batch) {
-      for (int f : {r.links[k].first, r.links[k].second}) {
+      for (int f : {links[k].first, links[k].second}) {
         const std::size_t i = static_cast<std::size_t>(f);
         if (!read[i]) toRead.push_back(i);
         read[i] = 1;
@@ -134,14 +127,14 @@ Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOp
     cv::parallel_for_(cv::Range(0, static_cast<int>(toRead.size())), [&](const cv::Range& range) {
       for (int k = range.start; k < range.end; ++k) {
         const std::size_t i = toRead[static_cast<std::size_t>(k)];
-        frames[i] = readFrame(r.snapshots[i].imagePath);
+        frames[i] = readFrame(snapshots[i].imagePath);
         if (frames[i].size() != options.frameSize) frames[i].release();
         if (!frames[i].empty()) fine[i] = features(frames[i], kFeatureSigma);
       }
     });
     cv::parallel_for_(cv::Range(0, static_cast<int>(batch.size())), [&](const cv::Range& range) {
       for (int k = range.start; k < range.end; ++k) {
-        measureLink(r.links[batch[static_cast<std::size_t>(k)]], frames, fine, radius);
+        measureLink(links[batch[static_cast<std::size_t>(k)]], frames, fine, radius);
       }
     });
     for (std::size_t i : schedule.releasedAfter[b]) {
@@ -149,7 +142,15 @@ Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOp
       fine[i].release();
     }
   }
+}
 
+void solveRegistration(Registration& r, const RegisterOptions& options) {
+  const std::size_t n = r.snapshots.size();
+  std::vector<cv::Point2d> nominal(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    nominal[i] = r.snapshots[i].nominal;
+    r.bySidecar[r.snapshots[i].sidecar] = i;
+  }
   r.solved = solvePositions(nominal, r.links, defaultSolveOptions(options.turnPixels));
   r.closures = closureErrors(r.links, n, options.turnPixels);
   r.indexLinks();
@@ -160,6 +161,17 @@ Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOp
       ++r.dropped;
     }
   }
+}
+
+Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOptions& options,
+                               const FrameReader& readFrame) {
+  Registration r;
+  r.snapshots = std::move(snapshots);
+  std::vector<cv::Point2d> nominal(r.snapshots.size());
+  for (std::size_t i = 0; i < nominal.size(); ++i) nominal[i] = r.snapshots[i].nominal;
+  r.links = candidateLinks(nominal, options.frameSize, options.turnPixels, kMinLinkOverlap);
+  measureLinks(r.links, r.snapshots, options, readFrame);
+  solveRegistration(r, options);
   return r;
 }
 

@@ -144,6 +144,7 @@ void PointBase::patternMatchTry(int width, int height) {
     return;
   }
   checkGeometry();
+  if (settings.stage.stage == bands::Stage::Plan) return writeGlobalPlan();
   if (settings.preview && !display) {
     if (preview::displayAvailable()) {
       display = preview::windowDisplay();
