@@ -36,7 +36,8 @@ struct Plan {
 // ---- layout.cpp: pure geometry of the bands ---------------------------------
 
 // `count` bands of whole tiles of `tileRows` rows over `rows` rows, as even
-// as the tiles allow; fewer when there are fewer tile rows than bands.
+// as the tiles allow; with fewer tile rows than bands, one tile row each and
+// the rest without rows.
 std::vector<Band> cutBands(int rows, int count, int tileRows);
 
 // The band count of a run in one process: bands of at least `minRows` rows.

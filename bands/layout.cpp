@@ -10,9 +10,8 @@ namespace cylmosaic::bands {
 
 std::vector<Band> cutBands(int rows, int count, int tileRows) {
   std::vector<Band> bands;
-  if (rows <= 0) return bands;
-  const int tiles = (rows + tileRows - 1) / tileRows;
-  const int n = std::clamp(count, 1, tiles);
+  const int tiles = (std::max(rows, 0) + tileRows - 1) / tileRows;
+  const int n = std::min(std::max(count, 1), std::max(tiles, 1));
   for (int k = 0; k < n; ++k) {
     // Tiles [k * tiles / n, (k + 1) * tiles / n): every band gets its share.
     const long long first = static_cast<long long>(k) * tiles / n;
@@ -22,6 +21,9 @@ std::vector<Band> cutBands(int rows, int count, int tileRows) {
     b.bottom = static_cast<int>(std::min<long long>(last * tileRows, rows));
     bands.push_back(b);
   }
+  // Beyond the tile rows, bands without rows: every band number asked for
+  // exists, and its stages have nothing to do.
+  for (int k = n; k < count; ++k) bands.push_back({std::max(rows, 0), std::max(rows, 0)});
   return bands;
 }
 
@@ -35,8 +37,11 @@ std::size_t bandOf(const std::vector<Band>& bands, double y) {
   // The first band whose bottom lies below the row.
   const auto it = std::upper_bound(bands.begin(), bands.end(), row,
                                    [](double r, const Band& b) { return r < b.bottom; });
-  if (it == bands.end()) return bands.empty() ? 0 : bands.size() - 1;
-  return static_cast<std::size_t>(it - bands.begin());
+  if (it != bands.end()) return static_cast<std::size_t>(it - bands.begin());
+  // Past the last row: the last band with rows.
+  std::size_t last = bands.empty() ? 0 : bands.size() - 1;
+  while (last > 0 && bands[last].top == bands[last].bottom) --last;
+  return last;
 }
 
 bool canvasPlace(const cv::Point2d& solved, const cv::Size& frame, const cv::Size& canvas,

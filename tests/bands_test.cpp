@@ -40,20 +40,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CutCase{1000, 1, 256, {{0, 1000}}},
                     CutCase{1000, 2, 256, {{0, 512}, {512, 1000}}},
                     CutCase{1000, 3, 256, {{0, 256}, {256, 512}, {512, 1000}}},
-                    // More bands than tile rows: one band per tile row.
-                    CutCase{1000, 9, 256, {{0, 256}, {256, 512}, {512, 768}, {768, 1000}}},
-                    CutCase{100, 5, 256, {{0, 100}}},
+                    // More bands than tile rows: one band per tile row, the rest empty.
+                    CutCase{1000, 6, 256, {{0, 256}, {256, 512}, {512, 768}, {768, 1000}, {1000, 1000}, {1000, 1000}}},
+                    CutCase{100, 3, 256, {{0, 100}, {100, 100}, {100, 100}}},
                     CutCase{2560, 5, 256, {{0, 512}, {512, 1024}, {1024, 1536}, {1536, 2048}, {2048, 2560}}},
-                    CutCase{0, 3, 256, {}}));
+                    CutCase{0, 2, 256, {{0, 0}, {0, 0}}}));
 
 TEST(BandOwners, RowOfTheTopDecidesClampedAtBothEnds) {
-  const std::vector<bands::Band> b = bands::cutBands(1000, 3, 256);
+  // The fourth band has no rows: nothing falls to it.
+  const std::vector<bands::Band> b = bands::cutBands(600, 4, 256);
   struct Case {
     double y;
     std::size_t band;
   };
   for (const Case c : {Case{-5.5, 0}, Case{0, 0}, Case{255.99, 0}, Case{256, 1}, Case{511.5, 1}, Case{512, 2},
-                       Case{999, 2}, Case{5000, 2}}) {
+                       Case{599, 2}, Case{5000, 2}}) {
     EXPECT_EQ(bands::bandOf(b, c.y), c.band) << c.y;
   }
 }

@@ -90,10 +90,15 @@ TEST(StagedRun, ByteIdenticalToTheRunInOneProcessAtEveryBandCount) {
       ASSERT_TRUE(got.count(name)) << name;
       EXPECT_TRUE(got.at(name) == bytes) << bands << " bands: " << name << " differs";
     }
-    // The plan has as many bands as asked (the set has five tile rows).
+    // The plan has as many bands as asked.
     EXPECT_TRUE(fs::exists(work / ("part-" + std::to_string(bands - 1) + ".bin")));
     EXPECT_FALSE(fs::exists(work / ("part-" + std::to_string(bands) + ".bin")));
   }
+  // More bands than the canvas has tile rows (five): the last ones have
+  // nothing to do, and the outputs stay the same.
+  const fs::path out = set.root / "staged7";
+  ASSERT_EQ(set.staged(out, set.root / "work7", 7).status, 0);
+  EXPECT_TRUE(outputsOf(out) == expected);
 }
 
 TEST(StagedRun, AStageRunAgainDoesNothingAndAMissingOneIsNamed) {
