@@ -159,3 +159,43 @@ TEST(GlobalMosaic, AgreesWithTheTrueSurface) {
 }
 
 }  // namespace
+
+namespace {
+
+// The canvas on disk, the TIFF beside the PNG and the viewer's pyramid: the
+// finish writes them from the joined parts as the run in one process does
+// (the pyramid's properties carry the time they were written).
+TEST(StagedRun, DiskCanvasTiffAndViewerAreTheRunInOneProcess) {
+  const StagedSet set;
+  const std::vector<std::string> extra{"--memory-budget", "1K", "--format", "both", "--viewer"};
+  auto run = [&](std::vector<std::string> head, const fs::path& out) {
+    head.insert(head.end(), extra.begin(), extra.end());
+    return set.tool(head, out);
+  };
+  const fs::path one = set.root / "one", staged = set.root / "staged", work = set.root / "work";
+  fs::create_directories(one);
+  fs::create_directories(staged);
+  const ProcessResult single = run({"--registration", "global"}, one);
+  ASSERT_EQ(single.status, 0) << single.err;
+  ASSERT_NE(single.err.find("over the memory budget"), std::string::npos) << single.err;
+  for (const std::vector<std::string>& stage :
+       {std::vector<std::string>{"plan", "--bands", "2"}, {"links", "0"}, {"links", "1"}, {"solve"}, {"compose", "1"},
+        {"compose", "0"}}) {
+    std::vector<std::string> head{"stage"};
+    head.insert(head.end(), stage.begin(), stage.end());
+    head.insert(head.end(), {"--work", work.string()});
+    ASSERT_EQ(run(head, staged).status, 0);
+  }
+  const ProcessResult finish = run({"stage", "finish", "--work", work.string()}, staged);
+  ASSERT_EQ(finish.status, 0) << finish.err;
+  EXPECT_EQ(finish.out, single.out);
+  auto a = fixtures::snapshotFiles(one), b = fixtures::snapshotFiles(staged);
+  a.erase("viewer/mosaic_files/vips-properties.xml");
+  b.erase("viewer/mosaic_files/vips-properties.xml");
+  ASSERT_TRUE(a.count("result0GIOJSDFI.tif"));
+  ASSERT_TRUE(a.count("viewer/index.html"));
+  EXPECT_EQ(a.size(), b.size());
+  for (const auto& [name, bytes] : a) EXPECT_TRUE(b.count(name) && b.at(name) == bytes) << name;
+}
+
+}  // namespace
