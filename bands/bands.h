@@ -63,6 +63,11 @@ bool canvasPlace(const cv::Point2d& solved, const cv::Size& frame, const cv::Siz
 // The links whose shallower frame the band owns, measured; frames are read
 // with `read`. The links carry the survey's own frame numbers.
 std::vector<global::Link> measureBand(const Plan& plan, std::size_t band, const global::FrameReader& read);
+// The same, handed on run by run (kLinkRunFrames frames down the depth at a
+// time), so that a band never holds all its links.
+using LinkSink = std::function<void(std::vector<global::Link>&& links)>;
+void measureBand(const Plan& plan, std::size_t band, const global::FrameReader& read, const LinkSink& sink,
+                 std::size_t runFrames);
 
 // All bands' links in one list (sorted by frame pair), solved: the survey's
 // registration.

@@ -20,6 +20,10 @@ inline constexpr const char* kStageEnd = "CMEND!!!";
 // the exact sums of one run of rows are all a band holds.
 inline constexpr int kComposeRows = 1024;
 
+// A band's links are found and measured this many frames (down the depth)
+// at a time.
+inline constexpr std::size_t kLinkRunFrames = 4096;
+
 // Bands are whole rows of the result's tiles.
 inline constexpr int kBandTileRows = 256;
 

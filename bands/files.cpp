@@ -166,8 +166,10 @@ global::Link getLink(Reader& r) {
 
 std::uint64_t bandSeed(std::size_t band) { return 0x9e3779b97f4a7c15ull * (band + 1); }
 
+// Every band's links, and the hash of all their files in band order.
 std::vector<global::Link> readLinks(const fs::path& work, const Plan& plan, std::uint64_t planHash,
-                                    std::string* all) {
+                                    std::uint64_t& combined) {
+  combined = planHash;
   std::vector<global::Link> links;
   for (std::size_t b = 0; b < plan.bands.size(); ++b) {
     const fs::path file = work / linksFile(b);
@@ -176,12 +178,12 @@ std::vector<global::Link> readLinks(const fs::path& work, const Plan& plan, std:
       throw fileError(file.string(), "missing, cut short or made from another plan: run the links stage of band " +
                                          std::to_string(b) + " first");
     }
-    if (all) *all += bytes;
+    combined = hashBytes(bytes, combined);
     Reader r(bytes, file.string());
     checkHeader(r, bytes, kLinksKind, file.string());
     r.get<std::uint64_t>();
-    const std::uint64_t count = r.get<std::uint64_t>();
-    for (std::uint64_t k = 0; k < count; ++k) links.push_back(getLink(r));
+    // Links up to the end mark.
+    while (bytes.size() - r.at() > kStageKindLength) links.push_back(getLink(r));
   }
   return links;
 }
@@ -282,32 +284,45 @@ global::FrameReader frameReader(const cv::Size& size) {
 void runLinksStage(const fs::path& work, std::size_t band, std::ostream& err) {
   std::string bytes;
   const Plan plan = readPlan(work / kPlanFile, &bytes);
+  const std::uint64_t planHash = fileHash(bytes);
+  std::string().swap(bytes);
   if (band >= plan.bands.size()) {
     throw fileError((work / kPlanFile).string(), "has " + std::to_string(plan.bands.size()) + " bands, no band " +
                                                      std::to_string(band));
   }
   const fs::path file = work / linksFile(band);
-  const std::uint64_t inputs = hashBytes(std::to_string(fileHash(bytes)), bandSeed(band));
+  const std::uint64_t inputs = hashBytes(std::to_string(planHash), bandSeed(band));
   if (upToDate(file, kLinksKind, inputs)) {
     err << "cylmosaic: note: " << file.string() << " is up to date" << std::endl;
     return;
   }
-  const std::vector<global::Link> links = measureBand(plan, band, frameReader(plan.frame));
-  Writer w;
-  putHeader(w, kLinksKind, inputs);
-  w.put<std::uint64_t>(links.size());
-  for (const global::Link& l : links) putLink(w, l);
-  commit(file, w.bytes);
-  err << "cylmosaic: note: " << file.string() << ": " << links.size() << " links" << std::endl;
+  // Written run by run as the links are measured: whole, or not at all.
+  std::string error;
+  const auto tmp = platform::TemporaryFile::create(file.string(), error);
+  if (!tmp) throw RunError(kExitWriteFailed, file.string() + ": " + error);
+  Writer head;
+  putHeader(head, kLinksKind, inputs);
+  std::string failure = tmp->write(head.bytes);
+  std::size_t count = 0;
+  measureBand(plan, band, frameReader(plan.frame), [&](std::vector<global::Link>&& links) {
+    Writer w;
+    for (const global::Link& l : links) putLink(w, l);
+    count += links.size();
+    if (failure.empty()) failure = tmp->write(w.bytes);
+  }, kLinkRunFrames);
+  if (failure.empty()) failure = tmp->write(std::string(kStageEnd, kStageKindLength));
+  if (failure.empty()) failure = tmp->commit();
+  if (!failure.empty()) throw RunError(kExitWriteFailed, file.string() + ": " + failure);
+  err << "cylmosaic: note: " << file.string() << ": " << count << " links" << std::endl;
 }
 
 namespace {
 
 std::uint64_t solveInputs(const fs::path& work, const Plan& plan, const std::string& planBytesRead,
                           std::vector<global::Link>& links) {
-  std::string all;
-  links = readLinks(work, plan, fileHash(planBytesRead), &all);
-  return hashBytes(all, fileHash(planBytesRead));
+  std::uint64_t combined = 0;
+  links = readLinks(work, plan, fileHash(planBytesRead), combined);
+  return combined;
 }
 
 }  // namespace
@@ -382,13 +397,15 @@ std::vector<cv::Point2d> readSolved(const fs::path& work, const Plan& plan, std:
 void runComposeStage(const fs::path& work, std::size_t band, std::ostream& err) {
   std::string bytes;
   const Plan plan = readPlan(work / kPlanFile, &bytes);
+  const std::uint64_t planHash = fileHash(bytes);
+  std::string().swap(bytes);
   if (band >= plan.bands.size()) {
     throw fileError((work / kPlanFile).string(), "has " + std::to_string(plan.bands.size()) + " bands, no band " +
                                                      std::to_string(band));
   }
   std::uint64_t solveHash = 0;
   const std::vector<cv::Point2d> solved = readSolved(work, plan, solveHash, nullptr);
-  const std::uint64_t inputs = hashBytes(std::to_string(fileHash(bytes)) + ":" + std::to_string(solveHash), bandSeed(band));
+  const std::uint64_t inputs = hashBytes(std::to_string(planHash) + ":" + std::to_string(solveHash), bandSeed(band));
   const fs::path file = work / partFile(band);
   if (upToDate(file, kPartKind, inputs)) {
     err << "cylmosaic: note: " << file.string() << " is up to date" << std::endl;

@@ -182,15 +182,23 @@ TEST(BandLinks, EveryBandCutGivesTheSurveysOwnLinks) {
   }
   std::vector<cv::Point2d> places;
   for (const auto& s : plan.snapshots) places.push_back(s.nominal);
+  ASSERT_GT(global::candidateLinks(places, plan.frame, plan.options.turnPixels, global::kMinLinkOverlap).size(), 20u);
+  const global::FrameReader none = [](const std::string&) { return cv::Mat(); };
+  // Bands of 1 to 5, each measured in runs of 1 to 4096 frames; some frames
+  // share a depth (a run never cuts through one).
+  plan.snapshots[4].nominal.y = plan.snapshots[3].nominal.y;
+  plan.snapshots[5].nominal.y = plan.snapshots[3].nominal.y;
+  places[4].y = places[5].y = places[3].y;
   const std::vector<global::Link> all =
       global::candidateLinks(places, plan.frame, plan.options.turnPixels, global::kMinLinkOverlap);
-  ASSERT_GT(all.size(), 20u);
-  const global::FrameReader none = [](const std::string&) { return cv::Mat(); };
-  for (int count : {1, 2, 3, 5}) {
+  for (const auto& [count, run] : std::vector<std::pair<int, std::size_t>>{
+           {1, 4096}, {2, 4096}, {3, 4096}, {5, 4096}, {1, 1}, {1, 2}, {2, 5}, {3, 7}}) {
     plan.bands = bands::cutBands(plan.canvas.height, count, 16);
     std::vector<global::Link> got;
     for (std::size_t b = 0; b < plan.bands.size(); ++b) {
-      for (const global::Link& l : bands::measureBand(plan, b, none)) got.push_back(l);
+      bands::measureBand(
+          plan, b, none, [&](std::vector<global::Link>&& links) { got.insert(got.end(), links.begin(), links.end()); },
+          run);
     }
     const global::Registration r = bands::solveBands(plan, got);
     ASSERT_EQ(r.links.size(), all.size()) << count;
