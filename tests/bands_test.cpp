@@ -44,7 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
                     CutCase{1000, 6, 256, {{0, 256}, {256, 512}, {512, 768}, {768, 1000}, {1000, 1000}, {1000, 1000}}},
                     CutCase{100, 3, 256, {{0, 100}, {100, 100}, {100, 100}}},
                     CutCase{2560, 5, 256, {{0, 512}, {512, 1024}, {1024, 1536}, {1536, 2048}, {2048, 2560}}},
-                    CutCase{0, 2, 256, {{0, 0}, {0, 0}}}));
+                    CutCase{0, 2, 256, {{0, 0}, {0, 0}}}),
+    [](const testing::TestParamInfo<CutCase>& p) {
+      return "rows" + std::to_string(p.param.rows) + "_bands" + std::to_string(p.param.count) + "_tile" +
+             std::to_string(p.param.tile);
+    });
 
 TEST(BandOwners, RowOfTheTopDecidesClampedAtBothEnds) {
   // The fourth band has no rows: nothing falls to it.
