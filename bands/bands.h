@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bands/request.h"
 #include "global/global.h"
 
 namespace cylmosaic::bands {
@@ -140,5 +141,30 @@ void writePlan(const std::filesystem::path& work, const Plan& plan, std::ostream
 
 // The empty canvas's rows of a band (zeros and the corner marker).
 cv::Mat emptyRows(const Band& band, int cols);
+
+// ---- process.cpp: the run's side -----------------------------------------------
+
+// How the catalogue names a position's snapshot and its image.
+struct SnapshotNames {
+  std::function<std::string(const cv::Point2d& position)> sidecarOf;
+  std::function<std::string(const cv::Point2d& position)> imageOf;
+};
+
+// The plan of a survey as loaded: every position's snapshot at its
+// unrounded nominal place (scale: canvas pixels per unit), bands of whole
+// tile rows over the canvas.
+Plan planOf(const std::vector<cv::Point2d>& positions, const SnapshotNames& names, const cv::Size& frame,
+            const cv::Size& canvas, const cv::Point2d& scale, int bandCount);
+
+// The bands of a run in one process: up to kOneProcessBands, each at least
+// kOneProcessBandFrames frames high.
+int oneProcessBands(const cv::Size& canvas, const cv::Size& frame);
+
+// The global mode of one run on the plan `own`: every stage in this process
+// (request.stage All), or (Finish) the solve and the parts of stages that
+// ran on the same plan in request.work. The canvas gets the mosaic; `use`
+// (may be empty) is told the canvas rows before they are written.
+global::Registration registerAndCompose(const StageRequest& request, const Plan& own, const global::FrameReader& read,
+                                        cv::Mat& canvas, const std::function<void(int, int)>& use);
 
 }  // namespace cylmosaic::bands

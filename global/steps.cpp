@@ -18,82 +18,27 @@
 
 using namespace cylmosaic;
 
-namespace {
-
-// The plan of the survey as loaded: every position's snapshot at its
-// unrounded nominal place, the canvas, and bands of whole tile rows.
-bands::Plan planOf(const std::vector<cv::Point2d>& points,
-                   std::map<cv::Point2d, std::string, ComparePoints>& paths,
-                   const std::function<std::string(const cv::Point2d&)>& imagePathOf, const cv::Size& frame,
-                   const cv::Size& canvas, const cv::Point2d& scale, int bandCount) {
-  bands::Plan plan;
-  plan.frame = frame;
-  plan.canvas = canvas;
-  plan.options.frameSize = frame;
-  plan.options.scale = scale;
-  plan.options.turnPixels = kFullTurn * scale.x;
-  plan.options.sensorError = global::kLargestSensorError;
-  plan.snapshots.reserve(points.size());
-  for (const cv::Point2d& p : points) {
-    plan.snapshots.push_back({paths[p], imagePathOf(p), global::unroundedPlace(p, plan.options.scale)});
-  }
-  plan.bands = bands::cutBands(canvas.height, bandCount, bands::kBandTileRows);
-  return plan;
-}
-
-}  // namespace
-
 bands::Plan PointBase::globalPlan(int bandCount) {
   const double colScale = geometry::pixelScale(frameWidth, rectWidth);
   const double rowScale = geometry::pixelScale(frameHeight, rectHeight);
   const cv::Size canvasSize(static_cast<int>(geometry::canvasCols(frameWidth, rectWidth)),
                             static_cast<int>(geometry::canvasRows(frameHeight, rectHeight, extent[3])));
-  return planOf(points, paths, [this](const cv::Point2d& p) { return imagePathOf(p); },
-                {frameWidth, frameHeight}, canvasSize, {colScale, rowScale}, bandCount);
+  const bands::SnapshotNames names{[this](const cv::Point2d& p) { return paths[p]; },
+                                   [this](const cv::Point2d& p) { return imagePathOf(p); }};
+  return bands::planOf(points, names, {frameWidth, frameHeight}, canvasSize, {colScale, rowScale}, bandCount);
 }
 
 void PointBase::writeGlobalPlan() { bands::writePlan(settings.stage.work, globalPlan(settings.stage.bands), diagnostics_); }
 
 void PointBase::registerGlobally() {
   const cv::Size frameSize(frameWidth, frameHeight);
-  const global::FrameReader read = [frameSize](const std::string& path) { return readFrame(path, frameSize); };
-  if (settings.stage.stage == bands::Stage::Finish) {
-    // The stages ran before, elsewhere: their plan must be this run's.
-    const bands::Plan own = globalPlan(settings.stage.bands);
-    std::string planned;
-    const bands::Plan plan = bands::readPlan(settings.stage.work / bands::kPlanFile, &planned);
-    bands::Plan same = own;
-    same.bands = plan.bands;
-    if (bands::planBytes(same) != planned) {
-      throw fileError((settings.stage.work / bands::kPlanFile).string(),
-                      "was planned for other snapshots or another frame size than this run's");
-    }
-    global_ = std::make_unique<global::Registration>(bands::readSolve(settings.stage.work, plan));
-    bands::readParts(settings.stage.work, plan, canvas, [this](int top, int bottom) {
-      if (summary.canvasOnDisk) canvasStorage_->use(top, bottom);
-    });
-  } else {
-    // Every stage in turn in this process, each band on all cores.
-    const int count = std::min(bands::kOneProcessBands,
-                               bands::bandsForOneProcess(canvas.rows, bands::kOneProcessBandFrames * frameHeight,
-                                                         bands::kBandTileRows));
-    const bands::Plan plan = globalPlan(count);
-    std::vector<global::Link> links;
-    for (std::size_t b = 0; b < plan.bands.size(); ++b) {
-      std::vector<global::Link> band = bands::measureBand(plan, b, read);
-      links.insert(links.end(), band.begin(), band.end());
-    }
-    global_ = std::make_unique<global::Registration>(bands::solveBands(plan, std::move(links)));
-    const bands::Placements placements = bands::placeFrames(plan, global_->solved);
-    bands::LaidCache cache;
-    for (const bands::Band& band : plan.bands) {
-      for (int top = band.top; top < band.bottom; top += bands::kComposeRows) {
-        const bands::Band rows{top, std::min(band.bottom, top + bands::kComposeRows)};
-        if (summary.canvasOnDisk) canvasStorage_->use(rows.top, rows.bottom);
-        composeRows(plan, placements, rows, read, &cache).copyTo(canvas.rowRange(rows.top, rows.bottom));
-      }
-    }
-  }
+  const int count = settings.stage.stage == bands::Stage::Finish ? settings.stage.bands
+                                                                  : bands::oneProcessBands(canvas.size(), frameSize);
+  global_ = std::make_unique<global::Registration>(bands::registerAndCompose(
+      settings.stage, globalPlan(count), [frameSize](const std::string& path) { return readFrame(path, frameSize); },
+      canvas, [this](int top, int bottom) {
+        if (summary.canvasOnDisk) canvasStorage_->use(top, bottom);
+      }));
   summary.globalRegistration = true;
   summary.linksKept = global_->kept;
   summary.linksDropped = global_->dropped;
