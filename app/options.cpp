@@ -9,12 +9,10 @@
 #include <regex>
 #include <sstream>
 
-#include "app/progress.h"
-#include "bands/bands.h"
-#include "bounds/bounds.h"
+#include "app/exit_status.h"
+#include "bands/request.h"
 #include "catalogue/errors.h"
 #include "viewer/viewer.h"
-#include "mosaic/stage_times.h"
 
 namespace fs = std::filesystem;
 
@@ -223,107 +221,6 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   request.work = work;
   request.bands = bandCount == 0 ? 1 : bandCount;
   return parsed;
-}
-
-namespace {
-
-// The stages that need no catalogue: their files in the work directory.
-int runFileStage(const RunSettings& settings, std::ostream& err) {
-  try {
-    const bands::StageRequest& r = settings.stage;
-    if (r.stage == bands::Stage::Links) bands::runLinksStage(r.work, r.band, err);
-    if (r.stage == bands::Stage::Solve) bands::runSolveStage(r.work, err);
-    if (r.stage == bands::Stage::Compose) bands::runComposeStage(r.work, r.band, err);
-    return kExitOk;
-  } catch (const RunError& e) {
-    err << "cylmosaic: error: " << e.what() << std::endl;
-    return e.status();
-  } catch (const std::exception& e) {
-    err << "cylmosaic: error: " << settings.stage.work.string() << ": " << oneLine(e.what()) << std::endl;
-    return kExitWriteFailed;
-  }
-}
-
-}  // namespace
-
-int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err) {
-  const bands::Stage stage = settings.stage.stage;
-  if (stage == bands::Stage::Links || stage == bands::Stage::Solve || stage == bands::Stage::Compose) {
-    return runFileStage(settings, err);
-  }
-  if (stage == bands::Stage::Plan) {
-    // The plan reads the catalogue; the trace is the finish's.
-    std::ostringstream none;
-    PointBase base(none, err);
-    try {
-      base.settings = settings;
-      if (base.load(settings.inputDirectory) != 0) {
-        err << "cylmosaic: error: " << settings.inputDirectory << ": no snapshots to plan" << std::endl;
-        return kExitNothingComposed;
-      }
-      base.patternMatchTry(settings.requestedWidth, settings.requestedHeight);
-      return kExitOk;
-    } catch (const RunError& e) {
-      err << "cylmosaic: error: " << e.what() << std::endl;
-      return e.status();
-    } catch (const std::exception& e) {
-      err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
-      return kExitBadInput;
-    }
-  }
-  const auto start = std::chrono::steady_clock::now();
-  stages::reset();
-  bool loaded = false;
-  try {
-    MessageBuffer messageBuffer(err);
-    std::ostream messages(&messageBuffer);
-    PointBase base(trace, messages);
-    base.settings = settings;
-    const std::string threadNote =
-        bounds::limitThreadsToStartable(base.settings.threads, base.settings.overlap);
-    if (!threadNote.empty()) err << "cylmosaic: note: " << threadNote << std::endl;
-    base.load(settings.inputDirectory);
-    loaded = true;
-    trace << base.getPath(settings.lookupX, settings.lookupY) << '\n';
-
-    const bool terminal = ::isatty(STDERR_FILENO) == 1 && &err == &std::cerr;
-    ProgressLine line(err, base.points.size());
-    if (terminal) {
-      base.progress = [&line](std::size_t done, std::size_t group) { line.update(done, group); };
-      messageBuffer.attach(&line);
-    }
-    base.patternMatchTry(settings.requestedWidth, settings.requestedHeight);
-    messageBuffer.attach(nullptr);
-    line.finish();
-    trace.flush();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    err << summaryLine(base.summary, seconds) << std::endl;
-    if (settings.stageTimes) stages::print(err, base.summary.registered, seconds);
-    return base.exitStatus();
-  } catch (const RunError& e) {
-    trace.flush();
-    err << "cylmosaic: error: " << e.what() << std::endl;
-    return e.status();
-  } catch (const cv::Exception& e) {
-    trace.flush();
-    if (e.code == cv::Error::StsNoMem) {
-      err << "cylmosaic: error: " << settings.inputDirectory << ": "
-          << bounds::failureCause(e, loaded ? "preparing the run" : "reading its sidecars") << std::endl;
-    } else {
-      err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
-    }
-    return kExitBadInput;
-  } catch (const std::bad_alloc& e) {
-    trace.flush();
-    err << "cylmosaic: error: " << settings.inputDirectory << ": "
-        << bounds::failureCause(e, loaded ? "preparing the run" : "reading its sidecars") << std::endl;
-    return kExitBadInput;
-  } catch (const std::exception& e) {
-    trace.flush();
-    err << "cylmosaic: error: " << oneLine(e.what()) << std::endl;
-    return kExitBadInput;
-  }
 }
 
 }  // namespace cylmosaic::app

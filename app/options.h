@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "catalogue/PointBase.h"
+#include "run/report.h"
 
 namespace cylmosaic::app {
 
@@ -17,9 +17,5 @@ struct ParsedOptions {
 // Parses the arguments. Help and version go to `out`; errors (one line and
 // the usage) to `err`, with status 2. Checks only; writes nothing.
 ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
-
-// The whole run with the given settings: load, lookup line, mosaic, summary.
-// The trace goes to `trace`, everything else to `err`. Returns the status.
-int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err);
 
 }  // namespace cylmosaic::app

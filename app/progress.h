@@ -6,7 +6,7 @@
 #include <ostream>
 #include <streambuf>
 
-#include "catalogue/PointBase.h"
+#include "run/report.h"
 
 namespace cylmosaic::app {
 

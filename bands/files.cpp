@@ -127,11 +127,11 @@ bool upToDate(const fs::path& file, const char* kind, std::uint64_t inputs) {
 void commit(const fs::path& file, const std::string& bytes) {
   std::string error;
   const auto tmp = platform::TemporaryFile::create(file.string(), error);
-  if (!tmp) throw RunError(kExitWriteFailed, file.string() + ": " + error);
+  if (!tmp) throw RunError(Failure::OutputFailed, file.string() + ": " + error);
   std::string failure = tmp->write(bytes);
   if (failure.empty()) failure = tmp->write(std::string(kStageEnd, kStageKindLength));
   if (failure.empty()) failure = tmp->commit();
-  if (!failure.empty()) throw RunError(kExitWriteFailed, file.string() + ": " + failure);
+  if (!failure.empty()) throw RunError(Failure::OutputFailed, file.string() + ": " + failure);
 }
 
 void putLink(Writer& w, const global::Link& l) {
@@ -258,7 +258,7 @@ Plan readPlan(const fs::path& file, std::string* bytesOut) {
 void writePlan(const fs::path& work, const Plan& plan, std::ostream& err) {
   std::error_code ec;
   fs::create_directories(work, ec);
-  if (ec) throw RunError(kExitWriteFailed, work.string() + ": cannot make the work directory (" + ec.message() + ")");
+  if (ec) throw RunError(Failure::OutputFailed, work.string() + ": cannot make the work directory (" + ec.message() + ")");
   const fs::path file = work / kPlanFile;
   const std::string bytes = planBytes(plan);
   if (upToDate(file, kPlanKind, 0)) {
@@ -299,7 +299,7 @@ void runLinksStage(const fs::path& work, std::size_t band, std::ostream& err) {
   // Written run by run as the links are measured: whole, or not at all.
   std::string error;
   const auto tmp = platform::TemporaryFile::create(file.string(), error);
-  if (!tmp) throw RunError(kExitWriteFailed, file.string() + ": " + error);
+  if (!tmp) throw RunError(Failure::OutputFailed, file.string() + ": " + error);
   Writer head;
   putHeader(head, kLinksKind, inputs);
   std::string failure = tmp->write(head.bytes);
@@ -312,7 +312,7 @@ void runLinksStage(const fs::path& work, std::size_t band, std::ostream& err) {
   }, kLinkRunFrames);
   if (failure.empty()) failure = tmp->write(std::string(kStageEnd, kStageKindLength));
   if (failure.empty()) failure = tmp->commit();
-  if (!failure.empty()) throw RunError(kExitWriteFailed, file.string() + ": " + failure);
+  if (!failure.empty()) throw RunError(Failure::OutputFailed, file.string() + ": " + failure);
   err << "cylmosaic: note: " << file.string() << ": " << count << " links" << std::endl;
 }
 
@@ -415,7 +415,7 @@ void runComposeStage(const fs::path& work, std::size_t band, std::ostream& err) 
   const Band& b = plan.bands[band];
   std::string error;
   const auto tmp = platform::TemporaryFile::create(file.string(), error);
-  if (!tmp) throw RunError(kExitWriteFailed, file.string() + ": " + error);
+  if (!tmp) throw RunError(Failure::OutputFailed, file.string() + ": " + error);
   Writer w;
   putHeader(w, kPartKind, inputs);
   w.put(b.top);
@@ -431,7 +431,7 @@ void runComposeStage(const fs::path& work, std::size_t band, std::ostream& err) 
   }
   if (failure.empty()) failure = tmp->write(std::string(kStageEnd, kStageKindLength));
   if (failure.empty()) failure = tmp->commit();
-  if (!failure.empty()) throw RunError(kExitWriteFailed, file.string() + ": " + failure);
+  if (!failure.empty()) throw RunError(Failure::OutputFailed, file.string() + ": " + failure);
   err << "cylmosaic: note: " << file.string() << ": rows " << b.top << " to " << b.bottom << std::endl;
 }
 

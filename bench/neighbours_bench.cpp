@@ -39,7 +39,7 @@ void walk(benchmark::State& state, bool indexed) {
     std::size_t members = 0;
     base.walkGroups([&](const std::vector<cv::Point2d>&, int, bool) {
       ++members;
-      return MemberOutcome::Registered;
+      return cylmosaic::MemberOutcome::Registered;
     });
     benchmark::DoNotOptimize(members);
   }

@@ -1,16 +1,12 @@
 #pragma once
 // What a run may cost, checked before it is spent: the memory of the whole
-// run against what the process may use, inputs far larger than a snapshot,
-// snapshots left out because another shares their catalogue key, and the
-// worker threads the machine lets the process start.
+// run against what the process may use, and the worker threads the machine
+// lets the process start.
 
 #include <opencv2/core.hpp>
 
-#include <cstdint>
 #include <exception>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "bounds/constants.h"
 
@@ -51,30 +47,6 @@ std::string sizeText(const cv::Size& size);
 // "out of memory while <doing>" for a failed allocation (the library's own
 // or the standard one), else "<the exception's message> while <doing>".
 std::string failureCause(const std::exception& e, const std::string& doing);
-
-// --- Inputs -----------------------------------------------------------------
-
-// The width and height a PNG file declares in its header, without decoding
-// it; false when the file is not a readable regular PNG file.
-bool pngDeclaredSize(const std::string& path, std::uint32_t& width, std::uint32_t& height);
-
-// An image of width x height is too large for frames of `frame` pixels.
-bool imageTooLarge(double width, double height, const cv::Size& frame);
-
-// --- Shared catalogue keys --------------------------------------------------
-
-// A sidecar whose image is never read: another sidecar, read later, has the
-// same catalogue key and stands in its place.
-struct Shadowed {
-  cv::Point key;
-  std::string sidecar;
-  std::string shadowedBy;
-};
-
-// From the (key, sidecar) pairs in the order they were read, every sidecar
-// that a later different sidecar with the same key replaced, with the one
-// that stands at the end, in reading order.
-std::vector<Shadowed> shadowedSidecars(const std::vector<std::pair<cv::Point, std::string>>& readOrder);
 
 // --- Threads ----------------------------------------------------------------
 

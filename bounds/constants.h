@@ -1,16 +1,7 @@
 #pragma once
 // Fixed limits of a run on what its inputs and its machine may cost.
 
-#include <cstdint>
-
 namespace cylmosaic::bounds {
-
-// A sidecar holds four numbers; one larger than this is not a sidecar.
-inline constexpr std::uintmax_t kMaxSidecarBytes = 1u << 20;
-
-// An image may declare at most this many times the working frame's pixels:
-// it is shrunk to the frame anyway, and a larger one costs gigabytes to decode.
-inline constexpr double kMaxImageToFramePixels = 64;
 
 // Peak memory, measured (peak resident size, three to six frames, two to
 // five registered; see the README): about 80 MB with tiny frames, and

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bounds/bounds.h"
+#include "mosaic/correlation.h"
 #include "platform/vips.h"
 
 namespace cylmosaic::bounds {
@@ -79,7 +80,7 @@ std::string limitThreadsToStartable(int& correlationThreads, bool& overlap) {
   ThreadPlan wanted;
   wanted.libraryThreads = std::max(cv::getNumThreads(), 1);
   wanted.correlationThreads =
-      correlationThreads > 0 ? correlationThreads : std::clamp(cv::getNumberOfCPUs(), 1, 4);
+      correlationThreads > 0 ? correlationThreads : cylmosaic::fftThreads(0, cv::getNumberOfCPUs());
   wanted.overlap = overlap;
   const int needed = threadsNeeded(wanted);
   const int startable = startableThreads(needed);

@@ -1,6 +1,7 @@
 #pragma once
 // Every fixed value of a run, named by what it is for.
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 
 namespace cylmosaic {
@@ -77,11 +78,11 @@ inline constexpr const char* kBlendWindow = "newRoi";
 inline constexpr const char* kNoPointsMessage = "No points detected, check path \n";
 inline constexpr const char* kPlacedMessage = "DINGUS WAS PLACED \n";
 
-// Exit statuses of the tool; where several apply, the highest wins.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitNothingComposed = 1;
-inline constexpr int kExitBadInput = 2;
-inline constexpr int kExitMembersSkipped = 3;
-inline constexpr int kExitWriteFailed = 4;
+// A sidecar holds four numbers; one larger than this is not a sidecar.
+inline constexpr std::uintmax_t kMaxSidecarBytes = 1u << 20;
+
+// An image may declare at most this many times the working frame's pixels:
+// it is shrunk to the frame anyway, and a larger one costs gigabytes to decode.
+inline constexpr double kMaxImageToFramePixels = 64;
 
 }  // namespace cylmosaic

@@ -1,14 +1,22 @@
 #include "catalogue/errors.h"
 
-#include "catalogue/constants.h"
+#include <new>
+#include <opencv2/core.hpp>
 
 namespace cylmosaic {
 
-RunError::RunError(int status, const std::string& message)
-    : std::runtime_error(message), status_(status) {}
+RunError::RunError(Failure failure, const std::string& message)
+    : std::runtime_error(message), failure_(failure) {}
 
 RunError fileError(const std::string& path, const std::string& cause) {
-  return RunError(kExitBadInput, path + ": " + cause);
+  return RunError(Failure::BadInput, path + ": " + cause);
+}
+
+Failure stoppedBy(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return Failure::OutOfMemory;
+  const auto* library = dynamic_cast<const cv::Exception*>(&e);
+  if (library != nullptr && library->code == cv::Error::StsNoMem) return Failure::OutOfMemory;
+  return Failure::OutputFailed;
 }
 
 std::string oneLine(const std::string& text) {

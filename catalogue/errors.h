@@ -1,23 +1,37 @@
 #pragma once
-// Errors that end a run. main is the one place that catches them: it prints
-// the message as one line on standard error and returns the status.
+// Errors that end a run of the catalogue and the mosaic. They say what
+// failed, where and why; app/ is the one place that catches them and gives
+// them their exit status.
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
 namespace cylmosaic {
 
-class RunError : public std::runtime_error {
- public:
-  RunError(int status, const std::string& message);
-  int status() const { return status_; }
-
- private:
-  int status_;
+// What ended a run.
+enum class Failure {
+  BadInput,     // the input, the options or the machine's room cannot make this mosaic; nothing written
+  OutOfMemory,  // an allocation failed once the run had begun writing
+  OutputFailed  // an output could not be written, or a worker failed, once the run had begun writing
 };
 
-// A message about one file: "<path>: <cause>".
+class RunError : public std::runtime_error {
+ public:
+  RunError(Failure failure, const std::string& message);
+  Failure failure() const { return failure_; }
+
+ private:
+  Failure failure_;
+};
+
+// Bad input about one file: "<path>: <cause>".
 RunError fileError(const std::string& path, const std::string& cause);
+
+// What an exception that stops a run which has begun writing says of it:
+// out of memory (the library's or the standard allocation failure), or an
+// output failure.
+Failure stoppedBy(const std::exception& e);
 
 // Folds a multi-line library message into one line.
 std::string oneLine(const std::string& text);

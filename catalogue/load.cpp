@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "bounds/bounds.h"
+#include "catalogue/shared_keys.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
 
@@ -33,7 +33,7 @@ bool isSidecar(const fs::path& canonicalPath) {
 
 std::string tooLarge(std::uintmax_t bytes) {
   return "sidecar of " + std::to_string(bytes) + " bytes is larger than the " +
-         std::to_string(bounds::kMaxSidecarBytes) + " bytes a sidecar may have";
+         std::to_string(kMaxSidecarBytes) + " bytes a sidecar may have";
 }
 
 Json::Value parseSidecar(const std::string& path) {
@@ -45,16 +45,16 @@ Json::Value parseSidecar(const std::string& path) {
   // byte more than a sidecar may have, in case it grows while it is read.
   std::error_code ec;
   const std::uintmax_t declared = fs::file_size(path, ec);
-  if (!ec && declared > bounds::kMaxSidecarBytes) throw fileError(path, tooLarge(declared));
+  if (!ec && declared > kMaxSidecarBytes) throw fileError(path, tooLarge(declared));
   std::string text;
   char chunk[4096];
-  while (text.size() <= bounds::kMaxSidecarBytes && stream) {
+  while (text.size() <= kMaxSidecarBytes && stream) {
     stream.read(chunk, sizeof chunk);
     text.append(chunk, static_cast<std::size_t>(stream.gcount()));
   }
   if (stream.bad()) throw fileError(path, "cannot be read");
-  if (text.size() > bounds::kMaxSidecarBytes) {
-    throw fileError(path, "sidecar of more than " + std::to_string(bounds::kMaxSidecarBytes) +
+  if (text.size() > kMaxSidecarBytes) {
+    throw fileError(path, "sidecar of more than " + std::to_string(kMaxSidecarBytes) +
                               " bytes (it grew while it was read) is larger than a sidecar may have");
   }
   std::istringstream in(text);
@@ -112,7 +112,7 @@ int PointBase::load(std::string directory) {
   }
 
   // One path per key: a snapshot whose key a later sidecar takes is never read.
-  for (const bounds::Shadowed& s : bounds::shadowedSidecars(readOrder)) {
+  for (const catalogue::Shadowed& s : catalogue::shadowedSidecars(readOrder)) {
     warn(s.sidecar + ": its position has the catalogue key (" + std::to_string(s.key.x) + ", " +
          std::to_string(s.key.y) + ") of " + s.shadowedBy +
          ", read later, whose image stands for both; snapshot left out");

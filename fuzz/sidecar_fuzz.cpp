@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 
+#include "app/exit_status.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/constants.h"
 #include "catalogue/errors.h"
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect(base.getEdgeValues().size() == 4, "four extent values");
   } catch (const cylmosaic::RunError& e) {
     const std::string message = e.what();
-    expect(e.status() == cylmosaic::kExitBadInput, "status 2");
+    expect(e.failure() == cylmosaic::Failure::BadInput && cylmosaic::app::exitStatusOf(e) == cylmosaic::kExitBadInput,
+           "bad input, status 2");
     expect(message.rfind(scratch::file + ": ", 0) == 0, "message starts with the sidecar path");
     expect(message.find('\n') == std::string::npos && message.find('\r') == std::string::npos,
            "one-line message");

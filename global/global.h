@@ -86,7 +86,10 @@ SolveOptions defaultSolveOptions(double turnPixels);
 // Positions of all frames: each kept link pulls its pair to its measured
 // offset (Huber loss), each frame is pulled weakly toward its nominal place.
 // Links whose residual stays above maxResidual are marked LargeResidual and
-// the solve repeated. Fills every link's residual; returns the positions.
+// the solve repeated. Fills the residual of every link that was measured
+// (kept, or dropped for its confidence, its distance from nominal or its
+// residual); links without an image or a texture get none. Returns the
+// positions.
 std::vector<cv::Point2d> solvePositions(const std::vector<cv::Point2d>& nominal,
                                         std::vector<Link>& links, const SolveOptions& options);
 

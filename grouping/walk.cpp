@@ -26,7 +26,7 @@ std::vector<cv::Point2d> PointBase::takeNeighbours(const cv::Point2d& position,
   return taken;
 }
 
-void PointBase::walkGroups(const MemberStep& step) {
+void PointBase::walkGroups(const cylmosaic::MemberStep& step) {
   if (extent.size() != 4) extent = getEdgeValues();
   // The spans of the whole catalogue as loaded: the same for every group.
   const long long spanX = std::llround(extent[1]) - std::llround(extent[0]);
@@ -83,8 +83,8 @@ void PointBase::walkGroups(const MemberStep& step) {
       if (log) appendRecord(*log, member);
       trace_ << "x: " << member.x << std::endl;
       trace_ << "y: " << member.y << std::endl;
-      const MemberOutcome outcome = step(group, static_cast<int>(memberIndex), !placed);
-      if (outcome == MemberOutcome::Placed) placed = true;
+      const cylmosaic::MemberOutcome outcome = step(group, static_cast<int>(memberIndex), !placed);
+      if (outcome == cylmosaic::MemberOutcome::Placed) placed = true;
       ++membersDone;
       if (progress) progress(membersDone, summary.groups);
     }

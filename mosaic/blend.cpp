@@ -11,7 +11,6 @@
 
 #include "mosaic/blend.h"
 
-#include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -27,7 +26,6 @@
 #define CYLMOSAIC_BLEND_AVX2 1
 #endif
 
-#include "catalogue/PointBase.h"
 #include "catalogue/constants.h"
 #include "mosaic/distance.h"
 
@@ -586,23 +584,6 @@ cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB, const WindowDist
 }
 
 }  // namespace cylmosaic::blend
-
-cv::Mat PointBase::dtBlend(cv::Mat imageA, cv::Mat imageB, bool showSteps) {
-  if (!showSteps && settings.fastBlend) {
-    // A failure of the worker that made the window's distance map comes
-    // out here; the run reports it as an output failure naming the member.
-    const cylmosaic::blend::WindowDistance* ahead = blendAhead_ ? blendAhead_->take(imageA) : nullptr;
-    return cylmosaic::blend::fastBlend(imageA, imageB, ahead);
-  }
-  std::function<void(const cv::Mat&)> showSum;
-  if (showSteps) {
-    showSum = [this](const cv::Mat& sum) {
-      show(cylmosaic::kBlendWindow, sum);
-      if (display) cv::waitKey(0);
-    };
-  }
-  return cylmosaic::blend::referenceBlend(imageA, imageB, showSum);
-}
 
 namespace cylmosaic::blend {
 

@@ -43,7 +43,7 @@
 
 namespace cylmosaic {
 
-MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges) {
+MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges, cv::Mat* scores) {
   cv::Mat scoreMap;
   cv::matchTemplate(windowEdges, frameEdges, scoreMap, cv::TM_CCOEFF);
   double minV = 0, maxV = 0;
@@ -54,6 +54,7 @@ MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges
   r.score = maxV;
   r.informative = minV != maxV;
   r.usedReference = true;
+  if (scores != nullptr) *scores = scoreMap;
   return r;
 }
 
@@ -556,11 +557,11 @@ EdgeCorrelator::EdgeCorrelator(int threads) {
 EdgeCorrelator::~EdgeCorrelator() = default;
 
 MatchResult EdgeCorrelator::match(const cv::Mat& windowEdges, const cv::Mat& frameEdges,
-                                  const FrameSpectrum* ahead) {
+                                  const FrameSpectrum* ahead, cv::Mat* scores) {
   // Anything but the plain case goes to the reference, which also reports
   // bad input the way cv::matchTemplate does.
   if (!plainCase(windowEdges.size(), windowEdges.type(), frameEdges))
-    return matchReference(windowEdges, frameEdges);
+    return matchReference(windowEdges, frameEdges, scores);
   const int validRows = windowEdges.rows - frameEdges.rows + 1;
   const int validCols = windowEdges.cols - frameEdges.cols + 1;
 
@@ -569,17 +570,20 @@ MatchResult EdgeCorrelator::match(const cv::Mat& windowEdges, const cv::Mat& fra
   // of 0, and nothing needs computing.
   double lo = 0, hi = 0;
   cv::minMaxIdx(frameEdges, &lo, &hi);
-  if (hi == 0 || cv::countNonZero(windowEdges) == 0) return flatMatch();
+  if (hi == 0 || cv::countNonZero(windowEdges) == 0) {
+    if (scores != nullptr) *scores = cv::Mat::zeros(validRows, validCols, CV_32FC1);
+    return flatMatch();
+  }
 
   // A constant frame has T' = 0, and a constant window c makes every score
   // sum T' * c = 0: the exact map is flat, and only the reference's own
   // rounding tells its places apart.
-  if (lo == hi) return matchReference(windowEdges, frameEdges);
+  if (lo == hi) return matchReference(windowEdges, frameEdges, scores);
 
   Impl& im = *impl_;
   const Transforms& t = im.transformsFor(windowEdges.size(), frameEdges.size());
   double windowSumSq = 0;
-  if (!im.loadWindow(t, windowEdges, windowSumSq)) return matchReference(windowEdges, frameEdges);
+  if (!im.loadWindow(t, windowEdges, windowSumSq)) return matchReference(windowEdges, frameEdges, scores);
 
   const double frameSumSq = cv::norm(frameEdges, cv::NORM_L2SQR);
   const SizeKey key{windowEdges.rows, windowEdges.cols, frameEdges.rows, frameEdges.cols};
@@ -608,8 +612,14 @@ MatchResult EdgeCorrelator::match(const cv::Mat& windowEdges, const cv::Mat& fra
   const double gridArea = t.area();
   const double gap = (static_cast<double>(peak.best) - peak.second) / gridArea;
   if (!(gap > 2 * toleranceFor(frameSumSq, windowSumSq, gridArea)))
-    return matchReference(windowEdges, frameEdges);
+    return matchReference(windowEdges, frameEdges, scores);
 
+  if (scores != nullptr) {
+    // The map as the reference scales it, within its tolerance.
+    const cv::Mat map(validRows, validCols, CV_32FC1, im.window.data,
+                      static_cast<std::size_t>(t.stride) * sizeof(float));
+    map.convertTo(*scores, CV_32FC1, 1.0 / gridArea);
+  }
   MatchResult r;
   r.location = cv::Point(peak.x, peak.y);
   r.score = peak.best / gridArea;

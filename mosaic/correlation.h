@@ -17,7 +17,9 @@ struct MatchResult {
 };
 
 // cv::matchTemplate with TM_CCOEFF, then cv::minMaxLoc's maximum location.
-MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges);
+// `scores`, when given, receives the score map.
+MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges,
+                           cv::Mat* scores = nullptr);
 
 // FFT threads for a requested count: 0 or less gives as many as there are
 // cores, at most kDefaultFftThreads (more change the estimated plans, and so
@@ -61,9 +63,11 @@ class EdgeCorrelator {
 
   // `ahead`, when given, is used if it is the spectrum of frameEdges for
   // this window's size and the same thread count; the result is the same
-  // either way.
+  // either way. `scores`, when given, receives the score map (CV_32FC1,
+  // one score per place; the FFT's within scoreTolerance of the
+  // reference's), for the previews: asking for it changes nothing else.
   MatchResult match(const cv::Mat& windowEdges, const cv::Mat& frameEdges,
-                    const FrameSpectrum* ahead = nullptr);
+                    const FrameSpectrum* ahead = nullptr, cv::Mat* scores = nullptr);
 
   // Bound on the difference between match()'s FFT scores and
   // matchReference's scores at any one place, for these inputs. A fast-path

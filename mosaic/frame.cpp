@@ -2,20 +2,57 @@
 
 #include "mosaic/frame.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "bounds/bounds.h"
-#include "catalogue/PointBase.h"
+#include "catalogue/constants.h"
 #include "catalogue/errors.h"
 #include "mosaic/edges.h"
 #include "mosaic/geometry.h"
 #include "mosaic/stage_times.h"
+#include "mosaic/step.h"
 
 namespace cylmosaic {
+
+namespace {
+
+std::uint32_t bigEndian(const unsigned char* b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         std::uint32_t{b[3]};
+}
+
+}  // namespace
+
+bool pngDeclaredSize(const std::string& path, std::uint32_t& width, std::uint32_t& height) {
+  // Signature, then the IHDR chunk: length 13, "IHDR", width, height.
+  static constexpr unsigned char kHead[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                              0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  unsigned char head[24] = {};
+  const bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                  ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
+                  std::memcmp(head, kHead, sizeof kHead) == 0;
+  ::close(fd);
+  if (!ok) return false;
+  width = bigEndian(head + 16);
+  height = bigEndian(head + 20);
+  return true;
+}
+
+bool imageTooLarge(double width, double height, const cv::Size& frame) {
+  const double framePixels = static_cast<double>(frame.width) * frame.height;
+  return width * height > kMaxImageToFramePixels * framePixels;
+}
 
 namespace {
 
@@ -27,8 +64,8 @@ namespace {
 // A PNG that declares far more pixels than a frame is not decoded either.
 bool isFramePng(const std::string& imagePath, const cv::Size& frameSize) {
   std::uint32_t width = 0, height = 0;
-  return bounds::pngDeclaredSize(imagePath, width, height) &&
-         !bounds::imageTooLarge(width, height, frameSize);
+  return pngDeclaredSize(imagePath, width, height) &&
+         !imageTooLarge(width, height, frameSize);
 }
 
 }  // namespace
@@ -49,7 +86,11 @@ cv::Mat readFrame(const std::string& imagePath, const cv::Size& frameSize) {
   }
 }
 
-}  // namespace cylmosaic
+std::string imagePathOf(const std::string& sidecarPath) {
+  std::string path = sidecarPath;
+  path.erase(path.size() >= kSidecarEndingLength ? path.size() - kSidecarEndingLength : 0);
+  return path + kImageEnding;
+}
 
 FramePrefetcher::~FramePrefetcher() {
   if (pending_.valid()) pending_.wait();
@@ -60,16 +101,16 @@ void FramePrefetcher::request(const std::string& imagePath, const cv::Size& fram
   if (pending_.valid()) pending_.wait();
   pendingPath_ = imagePath;
   pendingSize_ = frameSize;
-  if (!windowSize.empty() && !spectra_) spectra_ = std::make_unique<cylmosaic::FrameSpectra>(fftThreads);
-  cylmosaic::FrameSpectra* spectra = windowSize.empty() ? nullptr : spectra_.get();
+  if (!windowSize.empty() && !spectra_) spectra_ = std::make_unique<FrameSpectra>(fftThreads);
+  FrameSpectra* spectra = windowSize.empty() ? nullptr : spectra_.get();
   try {
     pending_ = std::async(std::launch::async, [imagePath, frameSize, windowSize, spectra] {
       Prepared p;
-      p.frame = cylmosaic::readFrame(imagePath, frameSize);
+      p.frame = readFrame(imagePath, frameSize);
       if (p.frame.empty()) return p;
       // The edge map and its spectrum do not depend on the canvas: they are
       // ready when the member registers (and unused if it is placed).
-      p.edges = cylmosaic::edges::frameEdges(p.frame);
+      p.edges = edges::frameEdges(p.frame);
       if (spectra != nullptr) p.spectrum = spectra->compute(windowSize, p.edges);
       return p;
     });
@@ -85,7 +126,7 @@ cv::Mat FramePrefetcher::take(const std::string& imagePath, const cv::Size& fram
     taken_ = pending_.get();
     return taken_.frame;
   }
-  return cylmosaic::readFrame(imagePath, frameSize);
+  return readFrame(imagePath, frameSize);
 }
 
 bool FramePrefetcher::isTaken(const cv::Mat& frame) const {
@@ -96,66 +137,75 @@ cv::Mat FramePrefetcher::edgesOf(const cv::Mat& frame) const {
   return isTaken(frame) ? taken_.edges : cv::Mat();
 }
 
-const cylmosaic::FrameSpectrum* FramePrefetcher::spectrumOf(const cv::Mat& frame) const {
+const FrameSpectrum* FramePrefetcher::spectrumOf(const cv::Mat& frame) const {
   return isTaken(frame) ? taken_.spectrum : nullptr;
 }
 
-std::string PointBase::imagePathOf(const cv::Point2d& member) {
-  std::string path = paths[member];
-  path.erase(path.size() >= cylmosaic::kSidecarEndingLength
-                 ? path.size() - cylmosaic::kSidecarEndingLength
-                 : 0);
-  return path + cylmosaic::kImageEnding;
+namespace mosaic {
+
+FrameSource::FrameSource(StepContext& run, WindowOfNext windowOfNext)
+    : run_(run), windowOfNext_(std::move(windowOfNext)) {}
+
+FrameSource::~FrameSource() = default;
+
+void FrameSource::stop() { prefetcher_.reset(); }
+
+cv::Mat FrameSource::edgesOf(const cv::Mat& frame) const {
+  return prefetcher_ ? prefetcher_->edgesOf(frame) : cv::Mat();
 }
 
-cv::Mat PointBase::prepareFrame(const std::vector<cv::Point2d>& group, int memberIndex) {
-  const cv::Point2d& member = group[static_cast<std::size_t>(memberIndex)];
-  const std::string imagePath = imagePathOf(member);
-  trace_ << "file: " << imagePath << std::endl;
+const FrameSpectrum* FrameSource::spectrumOf(const cv::Mat& frame) const {
+  return prefetcher_ ? prefetcher_->spectrumOf(frame) : nullptr;
+}
 
-  const cv::Size frameSize(frameWidth, frameHeight);
+cv::Mat FrameSource::prepare(const std::vector<cv::Point2d>& group, int memberIndex) {
+  const cv::Point2d& member = group[static_cast<std::size_t>(memberIndex)];
+  const std::string imagePath = imagePathOf(run_.sidecarOf(member));
+  run_.trace << "file: " << imagePath << std::endl;
+
+  const cv::Size frameSize = run_.geometry.frameSize;
   cv::Mat frame;
-  if (settings.overlap) {
+  if (run_.settings.overlap) {
     if (!prefetcher_) prefetcher_ = std::make_unique<FramePrefetcher>();
     try {
-      const cylmosaic::stages::Timer timer(cylmosaic::stages::Stage::FrameWait);
+      const stages::Timer timer(stages::Stage::FrameWait);
       frame = prefetcher_->take(imagePath, frameSize);
     } catch (const std::exception& e) {
       // From the worker thread that prepares frames ahead.
-      throw cylmosaic::RunError(cylmosaic::kExitWriteFailed,
-                                imagePath + ": output failure in the frame preparation stage (" +
-                                    cylmosaic::oneLine(e.what()) + "); no mosaic written");
+      throw RunError(Failure::OutputFailed,
+                     imagePath + ": output failure in the frame preparation stage (" +
+                         oneLine(e.what()) + "); no mosaic written");
     }
     const std::size_t next = static_cast<std::size_t>(memberIndex) + 1;
     if (next < group.size()) {
-      // The next member's search window, should it be registered by FFT.
-      cv::Size window;
-      if (settings.fastCorrelation && !display) {
-        window = cylmosaic::geometry::searchWindow(nominalOf(group[next]), frameSize, canvas.size()).size();
-      }
-      prefetcher_->request(imagePathOf(group[next]), frameSize, window, settings.threads);
+      const cv::Size window = windowOfNext_ ? windowOfNext_(group[next]) : cv::Size();
+      prefetcher_->request(imagePathOf(run_.sidecarOf(group[next])), frameSize, window,
+                           run_.settings.threads);
     }
   } else {
-    const cylmosaic::stages::Timer timer(cylmosaic::stages::Stage::FrameWait);
-    frame = cylmosaic::readFrame(imagePath, frameSize);
+    const stages::Timer timer(stages::Stage::FrameWait);
+    frame = readFrame(imagePath, frameSize);
   }
   if (frame.empty()) {
     std::uint32_t width = 0, height = 0;
-    if (cylmosaic::bounds::pngDeclaredSize(imagePath, width, height) &&
-        cylmosaic::bounds::imageTooLarge(width, height, frameSize)) {
-      warn(imagePath + ": image declares " + std::to_string(width) + " x " +
-           std::to_string(height) + " pixels, more than " +
-           std::to_string(static_cast<int>(cylmosaic::bounds::kMaxImageToFramePixels)) +
-           " times the " + std::to_string(frameWidth) + " x " + std::to_string(frameHeight) +
-           " frame; member skipped");
+    if (pngDeclaredSize(imagePath, width, height) && imageTooLarge(width, height, frameSize)) {
+      run_.warn(imagePath + ": image declares " + std::to_string(width) + " x " +
+                std::to_string(height) + " pixels, more than " +
+                std::to_string(static_cast<int>(kMaxImageToFramePixels)) + " times the " +
+                std::to_string(frameSize.width) + " x " + std::to_string(frameSize.height) +
+                " frame; member skipped");
     } else {
-      warn(imagePath + ": cannot read image; member skipped");
+      run_.warn(imagePath + ": cannot read image; member skipped");
     }
     return {};
   }
 
-  const int rowScale = static_cast<int>(cylmosaic::geometry::pixelScale(frameHeight, rectHeight));
-  trace_ << cv::typeToString(frame.type()) << extent[0] << "\n" << extent[2] << "\n"
-         << cylmosaic::geometry::roundHalfAway(member.y) * rowScale << "\n";
+  const std::vector<double>& extent = run_.geometry.extent;
+  run_.trace << cv::typeToString(frame.type()) << extent[0] << "\n" << extent[2] << "\n"
+             << geometry::roundHalfAway(member.y) * run_.geometry.rowScale << "\n";
   return frame;
 }
+
+}  // namespace mosaic
+
+}  // namespace cylmosaic

@@ -19,13 +19,6 @@ namespace cylmosaic::output {
 
 namespace {
 
-// Writes bytes into a temporary file beside `path` and renames it into place.
-std::string commitBytes(platform::TemporaryFile& file, const std::string& bytes) {
-  const std::string failure = file.write(bytes);
-  if (!failure.empty()) return failure;  // the file is removed when dropped
-  return file.commit();
-}
-
 // The encoder is chosen by the name's ending, as cv::imwrite chooses it.
 std::string extensionOf(const std::string& path) {
   const std::string::size_type dot = path.rfind('.');
@@ -35,28 +28,6 @@ std::string extensionOf(const std::string& path) {
 }
 
 }  // namespace
-
-std::string writeAtomically(const std::string& path, const std::string& bytes) {
-  std::string error;
-  const std::unique_ptr<platform::TemporaryFile> file = platform::TemporaryFile::create(path, error);
-  if (!file) return error;
-  return commitBytes(*file, bytes);
-}
-
-std::string writePngAtomically(const std::string& path, const cv::Mat& image) {
-  // The temporary file is there, and held, for the whole write: an
-  // interrupted run removes it, and the next run's sweep knows it.
-  std::string error;
-  const std::unique_ptr<platform::TemporaryFile> file = platform::TemporaryFile::create(path, error);
-  if (!file) return error;
-  std::vector<unsigned char> encoded;
-  try {
-    if (!cv::imencode(".png", image, encoded)) return "PNG encoding failed";
-  } catch (const cv::Exception& e) {
-    return "PNG encoding failed (" + e.msg + ")";
-  }
-  return commitBytes(*file, std::string(encoded.begin(), encoded.end()));
-}
 
 bool writeImage(const std::string& path, const cv::Mat& image) {
   // Opened first, as cv::imwrite does, but never through a link or a FIFO.

@@ -1,31 +1,27 @@
 // The mosaic run: checks, canvas, the walk over the groups, result files.
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <climits>
-#include <fstream>
-#include <iomanip>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
 #include "bounds/bounds.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
-#include "global/global.h"
-#include "mosaic/csv.h"
-#include "mosaic/blend.h"
-#include "mosaic/frame.h"
+#include "mosaic/default_step.h"
 #include "mosaic/geometry.h"
-#include "mosaic/output.h"
-#include "mosaic/preview.h"
+#include "mosaic/global_step.h"
 #include "platform/output_files.h"
-#include "platform/temporaries.h"
-#include "viewer/viewer.h"
 #include "platform/resources.h"
+#include "platform/temporaries.h"
+#include "platform/windows.h"
 #include "storage/canvas.h"
+#include "storage/errors.h"
+#include "storage/layout.h"
+#include "viewer/viewer.h"
 
 using namespace cylmosaic;
 
@@ -43,14 +39,6 @@ std::string PointBase::outputPath(const std::string& name) const {
 
 void PointBase::warn(const std::string& message) {
   diagnostics_ << "cylmosaic: warning: " << message << std::endl;
-}
-
-int PointBase::exitStatus() const {
-  int status = kExitOk;
-  if (!summary.composed) status = kExitNothingComposed;
-  if (summary.skipped > 0 || summary.shadowed > 0) status = std::max(status, kExitMembersSkipped);
-  if (summary.writeFailed) status = std::max(status, kExitWriteFailed);
-  return status;
 }
 
 namespace {
@@ -71,6 +59,27 @@ std::string PointBase::deepestSidecar(const std::string& fallback) {
 cv::Size PointBase::canvasWindow(const cv::Size& canvasSize) const {
   return {std::min(geometry::windowSide(frameWidth), canvasSize.width),
           std::min(geometry::windowSide(frameHeight), canvasSize.height)};
+}
+
+void PointBase::checkRoom(double rows, double cols, const std::string& blamed,
+                          const std::string& sizes) {
+  // A canvas on disk is bounded by its file system and the address space
+  // instead (checkCanvasRoom below): it adds nothing to the memory peak.
+  const bool inMemory = !canvasGoesToDisk(rows * cols);
+  const cv::Size canvasSize(static_cast<int>(cols), static_cast<int>(rows));
+  const platform::MemoryBound memory = platform::usableMemory();
+  std::ostringstream s;
+  const std::string shortfall = bounds::memoryShortfall(
+      bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
+                           canvasWindow(canvasSize), settings.overlap),
+      memory.bytes, memory.source);
+  if (!shortfall.empty()) {
+    s << "canvas of " << cols << " x " << rows << " pixels with " << frameWidth << " x "
+      << frameHeight << " frames " << shortfall;
+    s << sizes;
+    throw fileError(blamed, s.str());
+  }
+  if (!inMemory) checkCanvasRoom(rows, cols, blamed);
 }
 
 void PointBase::checkGeometry() {
@@ -107,22 +116,9 @@ void PointBase::checkGeometry() {
     sizes(s);
     throw fileError(blamed, s.str());
   }
-  // A canvas on disk is bounded by its file system and the address space
-  // instead (checkCanvasRoom below): it adds nothing to the memory peak.
-  const bool inMemory = !canvasGoesToDisk(rows * cols);
-  const cv::Size canvasSize(static_cast<int>(cols), static_cast<int>(rows));
-  const platform::MemoryBound memory = platform::usableMemory();
-  const std::string shortfall = bounds::memoryShortfall(
-      bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
-                           canvasWindow(canvasSize), settings.overlap),
-      memory.bytes, memory.source);
-  if (!shortfall.empty()) {
-    s << "canvas of " << cols << " x " << rows << " pixels with " << frameWidth << " x "
-      << frameHeight << " frames " << shortfall;
-    sizes(s);
-    throw fileError(blamed, s.str());
-  }
-  if (!inMemory) checkCanvasRoom(rows, cols, blamed);
+  std::ostringstream sizesText;
+  sizes(sizesText);
+  checkRoom(rows, cols, blamed, sizesText.str());
   for (const cv::Point2d& p : points) {
     const cv::Point2d place =
         geometry::nominalPlace(p, static_cast<int>(colScale), static_cast<int>(rowScale));
@@ -143,11 +139,16 @@ void PointBase::patternMatchTry(int width, int height) {
     warn("no snapshots to compose; no mosaic written");
     return;
   }
+  // The default budget is taken once, so that every decision of the run
+  // agrees however the free memory moves.
+  memoryBudget_ = settings.memoryBudget < 0
+                      ? storage::defaultBudget(platform::usableMemory().bytes)
+                      : settings.memoryBudget;
   checkGeometry();
   if (settings.stage.stage == bands::Stage::Plan) return writeGlobalPlan();
   if (settings.preview && !display) {
-    if (preview::displayAvailable()) {
-      display = preview::windowDisplay();
+    if (platform::displayAvailable()) {
+      display = platform::windowDisplay();
     } else {
       diagnostics_ << "cylmosaic: note: no display; previews off" << std::endl;
     }
@@ -175,17 +176,19 @@ void PointBase::patternMatchTry(int width, int height) {
     std::filesystem::remove(settings.outputDirectory / kEvaluationDir, ignored);
     std::filesystem::remove(settings.outputDirectory, ignored);
   };
+  std::unique_ptr<storage::CanvasStorage> canvasStorage;
   try {
-    makeCanvas(cv::Size(cols, rows));
+    canvasStorage = makeCanvas(cv::Size(cols, rows));
   } catch (const RunError&) {
+    forgetOutputDirectory();
+    throw;
+  } catch (const storage::StorageError&) {
     forgetOutputDirectory();
     throw;
   } catch (const std::exception& e) {
     forgetOutputDirectory();
     // cv::Exception, std::bad_alloc, or the canvas file's system error.
-    const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr ||
-                        (dynamic_cast<const cv::Exception*>(&e) != nullptr &&
-                         static_cast<const cv::Exception&>(e).code == cv::Error::StsNoMem);
+    const bool memory = stoppedBy(e) == Failure::OutOfMemory;
     throw fileError(deepestSidecar(settings.inputDirectory),
                     "cannot allocate the canvas of " + std::to_string(cols) + " x " +
                         std::to_string(rows) + " pixels (" +
@@ -197,7 +200,36 @@ void PointBase::patternMatchTry(int width, int height) {
   summary.composed = true;
   summary.canvasSize = canvas.size();
   registrationCount = 0;
-  if (settings.globalRegistration) registerGlobally();
+
+  // What the member step sees of the run.
+  mosaic::FrameGeometry frames;
+  frames.frameSize = frameSize;
+  frames.scale = {geometry::pixelScale(frameWidth, rectWidth),
+                  geometry::pixelScale(frameHeight, rectHeight)};
+  frames.colScale = static_cast<int>(frames.scale.x);
+  frames.rowScale = static_cast<int>(frames.scale.y);
+  frames.turnPixels = kFullTurn * frames.scale.x;
+  frames.extent = extent;
+  mosaic::StepContext context{settings,
+                              trace_,
+                              diagnostics_,
+                              [this](const std::string& m) { warn(m); },
+                              [this](const std::string& w, const cv::Mat& image) { show(w, image); },
+                              [this] { return static_cast<bool>(display); },
+                              [this](const cv::Point2d& p) { return paths[p]; },
+                              [this](const std::string& name) { return outputPath(name); },
+                              *outputs_,
+                              frames,
+                              canvas,
+                              *canvasStorage,
+                              summary,
+                              registrations,
+                              registrationCount};
+  // The one place where the modes meet: the run's step.
+  const mosaic::RunStep step =
+      settings.globalRegistration
+          ? mosaic::runStepOf(std::make_shared<mosaic::GlobalStep>(context, points))
+          : mosaic::runStepOf(std::make_shared<mosaic::DefaultStep>(context));
 
   // From here on, logs and evaluation images are being written: a failure
   // is an output failure, named by its stage, not bad input.
@@ -206,87 +238,49 @@ void PointBase::patternMatchTry(int width, int height) {
   try {
     walkGroups([&](const std::vector<cv::Point2d>& group, int memberIndex, bool placeDirectly) {
       try {
-        useCanvasRows(group[static_cast<std::size_t>(memberIndex)]);
-        return processMember(group, memberIndex, placeDirectly);
+        return step.member(group, memberIndex, placeDirectly);
       } catch (const RunError&) {
         throw;  // says already what failed, and where
+      } catch (const storage::StorageError&) {
+        throw;
       } catch (const std::exception& e) {
-        throw RunError(kExitWriteFailed,
+        throw RunError(stoppedBy(e),
                        paths[group[static_cast<std::size_t>(memberIndex)]] + ": " +
                            bounds::failureCause(e, "composing its " + frameText +
                                                        " frame in a search window of up to " + window) +
                            "; the run stopped after writing logs and evaluation images, no mosaic written");
       }
     });
-    prefetcher_.reset();
-    blendAhead_.reset();
-    correlator_.reset();
+    const std::string failure = step.finishWalk();
     // The heap kept the frames' working set for reuse; the result's encoding
     // comes next and needs room of its own.
     ::malloc_trim(0);
-    if (writer_) {
-      // Every evaluation image is on disk before the result.
-      const std::string failure = writer_->finish();
-      writer_.reset();
-      if (!failure.empty()) {
-        summary.writeFailed = true;
-        diagnostics_ << "cylmosaic: error: evaluation images: " << failure << std::endl;
-      }
+    if (!failure.empty()) {
+      summary.writeFailed = true;
+      diagnostics_ << "cylmosaic: error: evaluation images: " << failure << std::endl;
     }
   } catch (const RunError&) {
     throw;
+  } catch (const storage::StorageError&) {
+    throw;
   } catch (const std::exception& e) {
-    throw RunError(kExitWriteFailed,
+    throw RunError(stoppedBy(e),
                    settings.inputDirectory + ": " + bounds::failureCause(e, "grouping the snapshots") +
                        "; the run stopped after writing logs, no mosaic written");
   }
 
   try {
-    writeResultFiles();
+    writeResultFiles(*canvasStorage);
     // The report describes the result beside it: when the result could not
     // be written, the earlier report stays as it was.
-    if (settings.writeReport && summary.resultWritten) writeReport();
+    if (settings.writeReport && summary.resultWritten) step.writeReport();
   } catch (const std::exception& e) {
-    throw RunError(kExitWriteFailed, outputPath(kResultFile) + ": " +
-                                         bounds::failureCause(e, "writing the mosaic and its report"));
+    throw RunError(stoppedBy(e), outputPath(kResultFile) + ": " +
+                                     bounds::failureCause(e, "writing the mosaic and its report"));
   }
   if ((settings.viewer || settings.overview) &&
-      !viewer::writeRunOutputs(storage::canvasImage(*canvasStorage_), registrations, summary, settings,
+      !viewer::writeRunOutputs(storage::canvasImage(*canvasStorage), registrations, summary, settings,
                                {frameWidth, frameHeight}, diagnostics_)) {
     summary.writeFailed = true;
-  }
-}
-
-void PointBase::writeResult() {
-  const std::string path = outputPath(kResultFile);
-  summary.resultPath = path;
-  const std::string failure = summary.canvasOnDisk ? storage::writePng(*canvasStorage_, path)
-                                                    : output::writePngAtomically(path, canvas);
-  if (failure.empty()) {
-    summary.resultWritten = true;
-  } else {
-    summary.writeFailed = true;
-    diagnostics_ << "cylmosaic: error: " << path << ": " << failure << std::endl;
-  }
-}
-
-void PointBase::writeReport() {
-  if (global_) {
-    writeGlobalReports();
-    return;
-  }
-  std::ostringstream csv;
-  csv << "number,sidecar,nominal_x,nominal_y,matched_x,matched_y,offset_x,offset_y,score\n";
-  csv << std::setprecision(12);
-  for (const RegistrationRecord& r : registrations) {
-    csv << r.number << ',' << csvField(r.sidecarPath) << ',' << r.nominal.x << ',' << r.nominal.y
-        << ',' << r.matched.x << ',' << r.matched.y << ',' << r.matched.x - r.nominal.x << ','
-        << r.matched.y - r.nominal.y << ',' << r.score << '\n';
-  }
-  const std::string path = outputPath(kReportFile);
-  const std::string failure = output::writeAtomically(path, csv.str());
-  if (!failure.empty()) {
-    summary.writeFailed = true;
-    diagnostics_ << "cylmosaic: error: " << path << ": " << failure << std::endl;
   }
 }

@@ -84,21 +84,6 @@ double cgroupMemoryRoom() {
   return 0;
 }
 
-double cgroupCores() {
-  for (const std::string& dir : cgroupDirs("cpu")) {
-    const std::string v2 = readFile(dir + "/cpu.max");
-    if (!v2.empty()) return cgroupCpuQuota(v2);
-    const std::string quota = readFile(dir + "/cpu.cfs_quota_us");
-    const std::string period = readFile(dir + "/cpu.cfs_period_us");
-    if (!quota.empty() && !period.empty()) {
-      const double q = std::atof(quota.c_str());
-      const double p = std::atof(period.c_str());
-      return q > 0 && p > 0 ? q / p : 0;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 double meminfoAvailable(const std::string& meminfo) { return kibField(meminfo, "MemAvailable"); }
@@ -113,15 +98,6 @@ double cgroupLimit(const std::string& text) {
   const double value = std::strtod(word.c_str(), &end);
   if (end == word.c_str() || !std::isfinite(value) || value <= 0 || value >= kNoLimit) return 0;
   return value;
-}
-
-double cgroupCpuQuota(const std::string& cpuMax) {
-  std::istringstream in(cpuMax);
-  std::string quota;
-  double period = 0;
-  if (!(in >> quota >> period) || quota == "max" || period <= 0) return 0;
-  const double q = std::atof(quota.c_str());
-  return q > 0 ? q / period : 0;
 }
 
 MemoryBound usableMemory() {
@@ -141,17 +117,6 @@ MemoryBound usableMemory() {
   }
   consider(cgroupMemoryRoom(), "control-group limit");
   return bound;
-}
-
-int usableCores() {
-  int cores = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-  if (cores <= 0) cores = 1;
-  const double quota = cgroupCores();
-  if (quota > 0) cores = std::min(cores, std::max(1, static_cast<int>(std::ceil(quota))));
-  return cores;
 }
 
 }  // namespace cylmosaic::platform

@@ -18,10 +18,6 @@ struct MemoryBound {
 // group's memory limit.
 MemoryBound usableMemory();
 
-// Cores this process may run on: its CPU affinity, cut by a control-group
-// CPU quota when one is set. At least 1.
-int usableCores();
-
 // Parsers of the kernel's text files, pure for tests.
 // "MemAvailable:   123 kB" in /proc/meminfo, in bytes; 0 when absent.
 double meminfoAvailable(const std::string& meminfo);
@@ -30,7 +26,5 @@ double statusVmSize(const std::string& status);
 // A control-group limit file ("max", or a number of bytes, or v1's huge
 // "no limit" value): the limit, or 0 for none.
 double cgroupLimit(const std::string& text);
-// cpu.max ("max 100000" or "200000 100000"): the quota in cores, or 0 for none.
-double cgroupCpuQuota(const std::string& cpuMax);
 
 }  // namespace cylmosaic::platform

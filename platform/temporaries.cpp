@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <vector>
 #include <system_error>
 
 namespace cylmosaic::platform {
@@ -319,6 +321,24 @@ std::string writeFileAtomically(const std::string& finalPath, const std::string&
   if (!error.empty()) return error;  // the destructor removes the file
   return file->commit();
 }
+
+std::string writePngAtomically(const std::string& path, const cv::Mat& image) {
+  // The temporary file is there, and held, for the whole write: an
+  // interrupted run removes it, and the next run's sweep knows it.
+  std::string error;
+  const std::unique_ptr<TemporaryFile> file = TemporaryFile::create(path, error);
+  if (!file) return error;
+  std::vector<unsigned char> encoded;
+  try {
+    if (!cv::imencode(".png", image, encoded)) return "PNG encoding failed";
+  } catch (const cv::Exception& e) {
+    return "PNG encoding failed (" + e.msg + ")";
+  }
+  error = file->write(std::string(encoded.begin(), encoded.end()));
+  if (!error.empty()) return error;  // the destructor removes the file
+  return file->commit();
+}
+
 
 bool isTemporaryName(const std::string& name, const std::string& finalName) {
   const std::string prefix = finalName + kTemporaryMark;

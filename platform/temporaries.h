@@ -9,6 +9,8 @@
 // that no live process holds locked is stale.
 
 #include <memory>
+#include <opencv2/core.hpp>
+
 #include <string>
 #include <vector>
 
@@ -85,6 +87,9 @@ int sweepStaleTemporaryFolders(const std::string& directory, const std::vector<s
 // Writes bytes to `finalPath` through a temporary file: the whole content
 // or nothing. "" or the cause.
 std::string writeFileAtomically(const std::string& finalPath, const std::string& bytes);
+
+// Encodes an image as PNG and writes it as writeFileAtomically does.
+std::string writePngAtomically(const std::string& finalPath, const cv::Mat& image);
 
 // Removes the stale temporary files of the given final names in
 // `directory` (see above). Returns how many were removed.

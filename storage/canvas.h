@@ -30,9 +30,9 @@ class CanvasStorage {
   // An all-zero canvas on the heap.
   static std::unique_ptr<CanvasStorage> inMemory(const cv::Size& size);
   // An all-zero canvas in a new file in `directory` ("" for the working
-  // directory). Throws RunError with the bad-input status and the text of
-  // roomShortfall() when there is no room for it, with the write-failure
-  // status when the file cannot be made.
+  // directory). Throws StorageError (NoRoom) with the text of
+  // roomShortfall() when there is no room for it, (FileFailed) when the file
+  // cannot be made.
   static std::unique_ptr<CanvasStorage> onDisk(const cv::Size& size, const std::string& directory);
 
   ~CanvasStorage();  // unmaps and removes the file
@@ -53,7 +53,7 @@ class CanvasStorage {
   void use(int firstRow, int lastRow);
   // Writes every changed page to the file and drops the pages from memory:
   // what a reader of the file sees is then the canvas. Nothing for a heap
-  // canvas. Throws RunError with the write-failure status on an I/O error.
+  // canvas. Throws StorageError (FileFailed) on an I/O error.
   void flush();
   // Drops the file's cached pages above `row` from the page cache (those a
   // reader still maps stay): for a reader that has passed them. Nothing for

@@ -15,11 +15,11 @@
 #include <sstream>
 
 #include "catalogue/constants.h"
-#include "catalogue/errors.h"
 #include "platform/resources.h"
 #include "platform/temporaries.h"
 #include "storage/canvas.h"
 #include "storage/constants.h"
+#include "storage/errors.h"
 #include "storage/layout.h"
 #include "storage/png_stream.h"
 
@@ -101,15 +101,14 @@ std::unique_ptr<CanvasStorage> CanvasStorage::onDisk(const cv::Size& size,
   const std::uint64_t mapped =
       pageRounded(bytes, static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE)));
   const std::string shortfall = roomShortfall(directory, static_cast<double>(mapped));
-  if (!shortfall.empty()) throw RunError(kExitBadInput, shortfall);
-  sweepStaleCanvasFiles(directory);
+  if (!shortfall.empty()) throw StorageError(StorageError::Kind::NoRoom, "", shortfall);
 
   std::unique_ptr<CanvasStorage> storage(new CanvasStorage());
   storage->file_ = std::make_unique<File>();
   std::string error;
   const std::string finalPath = canvasFinalPath(directory);
   storage->file_->temporary = platform::TemporaryFile::create(finalPath, error);
-  if (!storage->file_->temporary) throw RunError(kExitWriteFailed, finalPath + ": " + error);
+  if (!storage->file_->temporary) throw StorageError(StorageError::Kind::FileFailed, finalPath, error);
   const int fd = storage->file_->temporary->fd();
   const std::string& path = storage->file_->temporary->path();
   // The file holds the pixels exactly (a reader takes its length for the
@@ -121,18 +120,20 @@ std::unique_ptr<CanvasStorage> CanvasStorage::onDisk(const cv::Size& size,
     if (errno != EOPNOTSUPP) {
       const int cause = errno;
       errno = cause;
-      throw RunError(cause == ENOSPC ? kExitBadInput : kExitWriteFailed,
-                     path + ": cannot reserve " + byteText(static_cast<double>(mapped)) +
-                         " for the canvas file (" + errnoText() + ")");
+      throw StorageError(cause == ENOSPC ? StorageError::Kind::NoRoom : StorageError::Kind::FileFailed,
+                         path, "cannot reserve " + byteText(static_cast<double>(mapped)) +
+                                   " for the canvas file (" + errnoText() + ")");
     }
     if (::ftruncate(fd, length) != 0) {
-      throw RunError(kExitWriteFailed, path + ": cannot size the canvas file (" + errnoText() + ")");
+      throw StorageError(StorageError::Kind::FileFailed, path,
+                         "cannot size the canvas file (" + errnoText() + ")");
     }
   }
   void* memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (memory == MAP_FAILED) {
-    throw RunError(kExitBadInput, path + ": cannot map the " + byteText(static_cast<double>(mapped)) +
-                                      " canvas file (" + errnoText() + ")");
+    throw StorageError(StorageError::Kind::NoRoom, path,
+                       "cannot map the " + byteText(static_cast<double>(mapped)) + " canvas file (" +
+                           errnoText() + ")");
   }
   storage->mapped_ = static_cast<unsigned char*>(memory);
   storage->mappedBytes_ = mapped;
@@ -183,8 +184,8 @@ void CanvasStorage::release(std::size_t band) {
   const std::uint64_t length = std::min<std::uint64_t>(kBandBytes, mappedBytes_ - offset);
   unsigned char* start = mapped_ + offset;
   if (::msync(start, length, MS_SYNC) != 0) {
-    throw RunError(kExitWriteFailed,
-                   filePath() + ": cannot write the canvas back to its file (" + errnoText() + ")");
+    throw StorageError(StorageError::Kind::FileFailed, filePath(),
+                       "cannot write the canvas back to its file (" + errnoText() + ")");
   }
   // A shared mapping's pages are the file's: dropping them loses nothing,
   // and a later touch reads them back.
@@ -197,8 +198,8 @@ void CanvasStorage::release(std::size_t band) {
 void CanvasStorage::flush() {
   if (!mapped_) return;
   if (::msync(mapped_, mappedBytes_, MS_SYNC) != 0) {
-    throw RunError(kExitWriteFailed,
-                   filePath() + ": cannot write the canvas back to its file (" + errnoText() + ")");
+    throw StorageError(StorageError::Kind::FileFailed, filePath(),
+                       "cannot write the canvas back to its file (" + errnoText() + ")");
   }
   ::madvise(mapped_, mappedBytes_, MADV_DONTNEED);
   ::posix_fadvise(file_->temporary->fd(), 0, static_cast<off_t>(mappedBytes_), POSIX_FADV_DONTNEED);

@@ -19,10 +19,6 @@ std::uint64_t pageRounded(std::uint64_t bytes, std::uint64_t pageSize) {
   return (bytes + pageSize - 1) / pageSize * pageSize;
 }
 
-std::size_t bandCount(std::uint64_t bytes, std::size_t bandBytes) {
-  return static_cast<std::size_t>((bytes + bandBytes - 1) / bandBytes);
-}
-
 BandRange bandsOfRows(int firstRow, int lastRow, int rows, int cols, std::size_t bandBytes) {
   const int from = std::max(firstRow, 0);
   const int to = std::min(lastRow, rows);

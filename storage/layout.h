@@ -24,9 +24,6 @@ struct BandRange {
 };
 BandRange bandsOfRows(int firstRow, int lastRow, int rows, int cols, std::size_t bandBytes);
 
-// Number of bands of a canvas of `bytes`.
-std::size_t bandCount(std::uint64_t bytes, std::size_t bandBytes);
-
 // Whether a canvas of `bytes` goes to disk under a memory budget; a budget
 // of 0 keeps every canvas in memory.
 bool goesToDisk(double bytes, double budget);

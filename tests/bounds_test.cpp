@@ -16,7 +16,10 @@
 #include <regex>
 #include <sstream>
 
+#include "app/exit_status.h"
 #include "bounds/bounds.h"
+#include "catalogue/shared_keys.h"
+#include "mosaic/frame.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
 #include "support/fixtures.h"
@@ -63,7 +66,7 @@ class SharedKeys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(SharedKeys, NameEverySidecarReplacedAndTheOneThatStands) {
   std::vector<std::pair<std::string, std::string>> got;
-  for (const bounds::Shadowed& s : bounds::shadowedSidecars(GetParam().read)) {
+  for (const cylmosaic::catalogue::Shadowed& s : cylmosaic::catalogue::shadowedSidecars(GetParam().read)) {
     got.emplace_back(s.sidecar, s.shadowedBy);
   }
   EXPECT_EQ(got, GetParam().shadowed);
@@ -84,11 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ImageLimit, SixtyFourFramesOfPixelsAtMost) {
   const cv::Size frame(770, 605);
   const double limit = 64.0 * 770 * 605;
-  EXPECT_FALSE(bounds::imageTooLarge(limit, 1, frame));
-  EXPECT_TRUE(bounds::imageTooLarge(limit + 1, 1, frame));
-  EXPECT_FALSE(bounds::imageTooLarge(8 * 770, 8 * 605, frame));
-  EXPECT_TRUE(bounds::imageTooLarge(8 * 770 + 1, 8 * 605, frame));
-  EXPECT_TRUE(bounds::imageTooLarge(32768, 32767, frame));
+  EXPECT_FALSE(cylmosaic::imageTooLarge(limit, 1, frame));
+  EXPECT_TRUE(cylmosaic::imageTooLarge(limit + 1, 1, frame));
+  EXPECT_FALSE(cylmosaic::imageTooLarge(8 * 770, 8 * 605, frame));
+  EXPECT_TRUE(cylmosaic::imageTooLarge(8 * 770 + 1, 8 * 605, frame));
+  EXPECT_TRUE(cylmosaic::imageTooLarge(32768, 32767, frame));
 }
 
 // A PNG of 8 x 6 pixels whose header then says width x height, with the
@@ -114,13 +117,13 @@ TEST(ImageLimit, DeclaredSizeIsReadFromTheHeaderAlone) {
   fixtures::TempDir dir("cylmosaic-bounds");
   writeText(dir / "big.png", pngDeclaring(32768, 32767));
   std::uint32_t w = 0, h = 0;
-  ASSERT_TRUE(bounds::pngDeclaredSize((dir / "big.png").string(), w, h));
+  ASSERT_TRUE(cylmosaic::pngDeclaredSize((dir / "big.png").string(), w, h));
   EXPECT_EQ(w, 32768u);
   EXPECT_EQ(h, 32767u);
   writeText(dir / "short.png", pngDeclaring(4, 4).substr(0, 20));
-  EXPECT_FALSE(bounds::pngDeclaredSize((dir / "short.png").string(), w, h));
+  EXPECT_FALSE(cylmosaic::pngDeclaredSize((dir / "short.png").string(), w, h));
   ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
-  EXPECT_FALSE(bounds::pngDeclaredSize((dir / "fifo.png").string(), w, h));  // not waited for
+  EXPECT_FALSE(cylmosaic::pngDeclaredSize((dir / "fifo.png").string(), w, h));  // not waited for
 }
 
 TEST(PeakMemory, IsTheSumOfItsPartsAndTheCanvasMayLiveElsewhere) {
@@ -405,7 +408,8 @@ TEST(MidRunFailure, IsAnOutputFailureNamingTheMemberAndTheStage) {
     base.patternMatchTry(200, 160);
     FAIL() << "the run went on";
   } catch (const cylmosaic::RunError& e) {
-    EXPECT_EQ(e.status(), cylmosaic::kExitWriteFailed);
+    EXPECT_EQ(e.failure(), cylmosaic::Failure::OutOfMemory);
+    EXPECT_EQ(cylmosaic::app::exitStatusOf(e), cylmosaic::kExitWriteFailed);
     const std::string message = e.what();
     EXPECT_NE(message.find("b.json: out of memory while composing its 200 x 160 frame in a search "
                            "window of up to 640 x 384"),

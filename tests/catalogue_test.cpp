@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "app/exit_status.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
 #include "support/fixtures.h"
@@ -219,7 +220,7 @@ TEST_P(BadSidecars, EndTheLoadNamingTheFile) {
     FAIL() << "no error";
   } catch (const cylmosaic::RunError& e) {
     const std::string message = e.what();
-    EXPECT_EQ(e.status(), 2);
+    EXPECT_EQ(cylmosaic::app::exitStatusOf(e), 2);
     EXPECT_NE(message.find(canonical(dir() / "bad.json")), std::string::npos) << message;
     EXPECT_NE(message.find(GetParam().cause), std::string::npos) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;

@@ -264,4 +264,25 @@ TEST_F(Tool, PreviewsUnderAVirtualDisplay) {
   EXPECT_NE(r.out.find("Location in roi"), std::string::npos);
 }
 
+// With a display the run registers as without one (the correlator's own
+// score map goes to the preview): every output is the same.
+TEST_F(Tool, PreviewsUnderAVirtualDisplayLeaveEveryOutputAsHeadless) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+  writeSmallSet();
+  const ProcessResult shown = fixtures::runProcess(
+      {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", CYLMOSAIC_EXE, "--frame-size",
+       "200x160", "--output-dir", (work / "shown").string()}, work);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  ASSERT_EQ(shown.err.find("no display"), std::string::npos) << shown.err;
+  const ProcessResult headless =
+      run({"--frame-size", "200x160", "--no-preview", "--output-dir", (work / "headless").string()});
+  ASSERT_EQ(headless.status, 0) << headless.err;
+  EXPECT_EQ(shown.out, headless.out);
+  const auto a = fixtures::snapshotFiles(work / "headless");
+  const auto b = fixtures::snapshotFiles(work / "shown");
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(a.size(), b.size());
+  for (const auto& [name, bytes] : a) EXPECT_TRUE(b.at(name) == bytes) << name;
+}
+
 }  // namespace

@@ -18,6 +18,11 @@ using cylmosaic::grouping::isAdjacent;
 using fixtures::readText;
 using fixtures::TempDir;
 
+using cylmosaic::MemberPlace;
+using cylmosaic::RegistrationRecord;
+using cylmosaic::RunSettings;
+using cylmosaic::RunSummary;
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -80,9 +85,9 @@ struct Walk {
     base.walkGroups([this](const std::vector<cv::Point2d>& group, int memberIndex, bool placeDirectly) {
       if (memberIndex == 0) groups.push_back(group);
       direct.push_back(placeDirectly);
-      if (placeDirectly) return MemberOutcome::Placed;
+      if (placeDirectly) return cylmosaic::MemberOutcome::Placed;
       ++base.registrationCount;
-      return MemberOutcome::Registered;
+      return cylmosaic::MemberOutcome::Registered;
     });
   }
 };
@@ -200,8 +205,8 @@ TEST(Walk, SkippedFirstMemberHandsPlacementOn) {
   std::vector<bool> direct;
   base.walkGroups([&](const std::vector<cv::Point2d>&, int memberIndex, bool placeDirectly) {
     direct.push_back(placeDirectly);
-    if (memberIndex == 0) return MemberOutcome::Skipped;
-    return placeDirectly ? MemberOutcome::Placed : MemberOutcome::Registered;
+    if (memberIndex == 0) return cylmosaic::MemberOutcome::Skipped;
+    return placeDirectly ? cylmosaic::MemberOutcome::Placed : cylmosaic::MemberOutcome::Registered;
   });
   EXPECT_EQ(direct, std::vector<bool>({true, true, false}));
 }

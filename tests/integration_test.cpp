@@ -21,6 +21,11 @@ namespace viewer = cylmosaic::viewer;
 using fixtures::ProcessResult;
 using fixtures::figure;
 
+using cylmosaic::MemberPlace;
+using cylmosaic::RegistrationRecord;
+using cylmosaic::RunSettings;
+using cylmosaic::RunSummary;
+
 namespace {
 
 const std::string kFrameText = "385x302";

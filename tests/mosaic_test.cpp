@@ -6,8 +6,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <map>
 #include <sstream>
 
+#include "app/exit_status.h"
 #include "catalogue/PointBase.h"
 #include "mosaic/frame.h"
 #include "support/fixtures.h"
@@ -65,7 +67,7 @@ std::vector<Shot> twoGroups() {
 TEST_F(Mosaic, RegistersAndCompositesInWalkOrder) {
   write(twoGroups(), surface);
   run();
-  EXPECT_EQ(base.exitStatus(), 0) << diagnostics.str();
+  EXPECT_EQ(cylmosaic::app::exitStatusOf(base.summary), 0) << diagnostics.str();
   EXPECT_EQ(base.summary.placed, 2u);
   EXPECT_EQ(base.summary.registered, 3u);
   EXPECT_EQ(base.canvas.type(), CV_8UC1);
@@ -125,7 +127,7 @@ TEST_F(Mosaic, UnreadableImagesAreSkippedAndPlacementHandedOn) {
   fs::remove(snapshots / "a0.png");                   // the first member of group a
   fixtures::writeText(snapshots / "b1.png", "not a png");
   run();
-  EXPECT_EQ(base.exitStatus(), 3);
+  EXPECT_EQ(cylmosaic::app::exitStatusOf(base.summary), 3);
   EXPECT_EQ(base.summary.skipped, 2u);
   EXPECT_EQ(base.summary.placed, 2u);      // a1 in place of a0, and b0
   EXPECT_EQ(base.summary.registered, 1u);  // a2
@@ -145,7 +147,7 @@ TEST_F(Mosaic, NegativeAngleIsPlacedOneTurnOn) {
   // -34 degrees is the same place as 326: column 3260.
   write({{"n0", {3260, 50}, {-34, 5}}, {"n1", {3320, 50}, {-27.7, 5.2}}}, surface);
   run();
-  EXPECT_EQ(base.exitStatus(), 0) << diagnostics.str();
+  EXPECT_EQ(cylmosaic::app::exitStatusOf(base.summary), 0) << diagnostics.str();
   ASSERT_EQ(base.registrations.size(), 1u);
   EXPECT_LE(cv::norm(base.registrations[0].matched - cv::Point(3320, 50)), 2.9);
   const cv::Rect seedPlace(3260, 50, kFrameW, kFrameH);
@@ -155,7 +157,7 @@ TEST_F(Mosaic, NegativeAngleIsPlacedOneTurnOn) {
 TEST_F(Mosaic, SingletonsOnlyLeaveTheMarkedCanvas) {
   write({{"l0", {100, 50}, {10, 5}}, {"l1", {1000, 50}, {100, 5}}}, surface);
   run();
-  EXPECT_EQ(base.exitStatus(), 0);
+  EXPECT_EQ(cylmosaic::app::exitStatusOf(base.summary), 0);
   EXPECT_EQ(base.summary.singletons, 2u);
   EXPECT_FALSE(fs::exists(out / "roiafter.jpg"));
   EXPECT_TRUE(fs::is_empty(out / "hodnotenie"));
@@ -168,7 +170,7 @@ TEST_F(Mosaic, MissingEvaluationFolderDoesNotStopTheRun) {
   fs::remove(out / "hodnotenie");
   write(twoGroups(), surface);
   run();
-  EXPECT_EQ(base.exitStatus(), 0);
+  EXPECT_EQ(cylmosaic::app::exitStatusOf(base.summary), 0);
   EXPECT_EQ(base.summary.registered, 3u);
   EXPECT_TRUE(fs::exists(out / "roiafter.jpg"));
   EXPECT_TRUE(fs::exists(out / "result0GIOJSDFI.png"));
@@ -215,5 +217,99 @@ TEST_F(Mosaic, FastAndReferencePathsGiveTheSameFiles) {
   }
   EXPECT_EQ(trace.str(), trace2.str());
 }
+
+// A run with previews takes the same registration path as a run without:
+// the correlator hands its score map to the preview. Every file, the trace
+// and the counts are the same with a display as without one.
+struct PreviewCase {
+  const char* name;
+  bool fastCorrelation;
+  bool overlap;
+  bool global;
+};
+
+class PreviewsChangeNothing : public ::testing::TestWithParam<PreviewCase> {};
+
+struct PreviewRun {
+  std::map<std::string, std::string> files;
+  std::string trace;
+  cylmosaic::RunSummary summary;
+  std::vector<cylmosaic::RegistrationRecord> registrations;
+};
+
+PreviewRun runWithDisplay(const fs::path& snapshots, const PreviewCase& c,
+                          const cylmosaic::DisplayFunction& display) {
+  TempDir out("cylmosaic-preview");
+  fs::create_directories(out / "hodnotenie");
+  std::ostringstream trace, diagnostics;
+  PointBase base(trace, diagnostics);
+  base.settings.outputDirectory = out.path();
+  base.settings.preview = false;
+  base.settings.fastCorrelation = c.fastCorrelation;
+  base.settings.overlap = c.overlap;
+  base.settings.globalRegistration = c.global;
+  base.display = display;
+  EXPECT_EQ(base.load(snapshots.string()), 0);
+  base.patternMatchTry(kFrameW, kFrameH);
+  return {fixtures::snapshotFiles(out.path()), trace.str(), base.summary, base.registrations};
+}
+
+TEST_P(PreviewsChangeNothing, InTheFilesTheTraceOrTheCounts) {
+  TempDir temp("cylmosaic-preview-set");
+  const fs::path snapshots = temp / "snapshots";
+  const cv::Mat surface = fixtures::texture({3800, 700}, 11);
+  for (const Shot& s : twoGroups()) {
+    fixtures::writeSnapshot(snapshots, s.name, surface(cv::Rect(s.truth, cv::Size(kFrameW, kFrameH))),
+                            s.sidecar.x, s.sidecar.y, kW, kH);
+  }
+  const PreviewRun headless = runWithDisplay(snapshots, GetParam(), {});
+  std::vector<std::pair<std::string, cv::Mat>> shown;
+  const PreviewRun previewed =
+      runWithDisplay(snapshots, GetParam(), [&](const std::string& window, const cv::Mat& image) {
+        shown.emplace_back(window, image.clone());
+      });
+
+  ASSERT_TRUE(headless.summary.resultWritten);
+  EXPECT_EQ(previewed.summary.registered, headless.summary.registered);
+  EXPECT_EQ(previewed.summary.placed, headless.summary.placed);
+  EXPECT_EQ(previewed.summary.skipped, 0u);
+  EXPECT_EQ(previewed.trace, headless.trace);
+  ASSERT_EQ(previewed.files.size(), headless.files.size());
+  for (const auto& [name, bytes] : headless.files) {
+    EXPECT_TRUE(previewed.files.at(name) == bytes) << name;  // registration.csv included
+  }
+
+  // The previews were shown: every registered frame's window and frame, and,
+  // where a frame was matched, its score map, one score per place of the
+  // frame in the window, peaking at the recorded score.
+  std::size_t scoreMaps = 0, windows = 0;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto& [window, image] = shown[i];
+    if (window == "roiorig") ++windows;
+    if (window != "matchResult") continue;
+    ASSERT_LT(i + 1, shown.size());
+    ASSERT_EQ(shown[i + 1].first, "roiWithLocation");
+    const cv::Mat& windowEdges = shown[i + 1].second;
+    EXPECT_EQ(image.type(), CV_32FC1);
+    EXPECT_EQ(image.cols, windowEdges.cols - kFrameW + 1);
+    EXPECT_EQ(image.rows, windowEdges.rows - kFrameH + 1);
+    double best = 0;
+    cv::minMaxLoc(image, nullptr, &best);
+    ASSERT_LT(scoreMaps, previewed.registrations.size());
+    const double recorded = previewed.registrations[scoreMaps].score;
+    EXPECT_NEAR(best, recorded, 1e-5 * std::max(1.0, std::abs(recorded))) << scoreMaps;
+    ++scoreMaps;
+  }
+  EXPECT_EQ(windows, headless.summary.registered);
+  EXPECT_EQ(scoreMaps, GetParam().global ? 0u : headless.summary.registered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PreviewsChangeNothing,
+    ::testing::Values(PreviewCase{"fft", true, true, false},
+                      PreviewCase{"fftInTurn", true, false, false},
+                      PreviewCase{"reference", false, true, false},
+                      PreviewCase{"global", true, true, true}),
+    [](const ::testing::TestParamInfo<PreviewCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -38,6 +38,11 @@ using fixtures::readText;
 using fixtures::TempDir;
 using fixtures::writeText;
 
+using cylmosaic::MemberPlace;
+using cylmosaic::RegistrationRecord;
+using cylmosaic::RunSettings;
+using cylmosaic::RunSummary;
+
 namespace {
 
 const char* const kResult = "result0GIOJSDFI.png";
@@ -197,7 +202,7 @@ TEST(GroupLogs, ALogNameWrittenTwiceInOneRunKeepsEveryRecord) {
     base.points.emplace_back(x, 0);
   }
   base.walkGroups([](const std::vector<cv::Point2d>&, int, bool placeDirectly) {
-    return placeDirectly ? MemberOutcome::Placed : MemberOutcome::Skipped;
+    return placeDirectly ? cylmosaic::MemberOutcome::Placed : cylmosaic::MemberOutcome::Skipped;
   });
   EXPECT_EQ(base.summary.groups, 2u);
   EXPECT_EQ(readText(out / "0.log"),

@@ -26,15 +26,12 @@ TEST(Resources, KernelTextsAreRead) {
   EXPECT_DOUBLE_EQ(cgroupLimit("9223372036854771712\n"), 0);  // v1's "no limit"
   EXPECT_DOUBLE_EQ(cgroupLimit("536870912\n"), 536870912.0);
   EXPECT_DOUBLE_EQ(cgroupLimit(""), 0);
-  EXPECT_DOUBLE_EQ(cgroupCpuQuota("max 100000\n"), 0);
-  EXPECT_DOUBLE_EQ(cgroupCpuQuota("150000 100000\n"), 1.5);
 }
 
 TEST(Resources, TheMachineGivesSomething) {
   const MemoryBound memory = usableMemory();
   EXPECT_GT(memory.bytes, 0);
   EXPECT_FALSE(memory.source.empty());
-  EXPECT_GE(usableCores(), 1);
 }
 
 TEST(TemporaryFile, CommitReplacesTheFinalNameAndNothingIsLeft) {

@@ -6,6 +6,11 @@
 
 #include "app/progress.h"
 
+using cylmosaic::MemberPlace;
+using cylmosaic::RegistrationRecord;
+using cylmosaic::RunSettings;
+using cylmosaic::RunSummary;
+
 namespace {
 
 TEST(Summary, NamesEveryCountAndTheResult) {

@@ -15,10 +15,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <vips/vips8>
 
+#include "app/exit_status.h"
 #include "catalogue/constants.h"
 #include "catalogue/errors.h"
 #include "platform/temporaries.h"
 #include "storage/canvas.h"
+#include "storage/errors.h"
 #include "storage/constants.h"
 #include "storage/layout.h"
 #include "storage/png_stream.h"
@@ -81,8 +83,6 @@ TEST(CanvasLayout, SizesBandsAndBudgets) {
   EXPECT_EQ(pageRounded(1, 4096), 4096U);
   EXPECT_EQ(pageRounded(4096, 4096), 4096U);
   EXPECT_EQ(pageRounded(4097, 4096), 8192U);
-  EXPECT_EQ(bandCount(100, 10), 10U);
-  EXPECT_EQ(bandCount(101, 10), 11U);
   EXPECT_FALSE(goesToDisk(1e12, 0));    // 0: always in memory
   EXPECT_FALSE(goesToDisk(100, 100));   // at the budget: stays
   EXPECT_TRUE(goesToDisk(101, 100));
@@ -230,8 +230,9 @@ TEST(CanvasStorage, AMissingDirectoryIsABadInputNamingIt) {
   try {
     CanvasStorage::onDisk(cv::Size(10, 10), missing);
     FAIL() << "no error";
-  } catch (const cylmosaic::RunError& e) {
-    EXPECT_EQ(e.status(), cylmosaic::kExitBadInput);
+  } catch (const cylmosaic::storage::StorageError& e) {
+    EXPECT_EQ(e.kind(), cylmosaic::storage::StorageError::Kind::NoRoom);
+    EXPECT_EQ(cylmosaic::app::exitStatusOf(e), cylmosaic::kExitBadInput);
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
   }
 }
@@ -314,8 +315,9 @@ TEST(CanvasStorage, NotEnoughSpaceOrAMemoryFileSystemIsRefusedBeforeAnyFile) {
   try {
     CanvasStorage::onDisk(cv::Size(10010, 3000), small.dir().string());
     FAIL() << "no error";
-  } catch (const cylmosaic::RunError& e) {
-    EXPECT_EQ(e.status(), cylmosaic::kExitBadInput);
+  } catch (const cylmosaic::storage::StorageError& e) {
+    EXPECT_EQ(e.kind(), cylmosaic::storage::StorageError::Kind::NoRoom);
+    EXPECT_EQ(cylmosaic::app::exitStatusOf(e), cylmosaic::kExitBadInput);
     const std::string message = e.what();
     EXPECT_NE(message.find("not enough free space"), std::string::npos) << message;
     EXPECT_NE(message.find("28.6 MB"), std::string::npos) << message;  // what it needs
@@ -328,8 +330,9 @@ TEST(CanvasStorage, NotEnoughSpaceOrAMemoryFileSystemIsRefusedBeforeAnyFile) {
   try {
     CanvasStorage::onDisk(cv::Size(1000, 1000), roomy.dir().string());
     FAIL() << "no error";
-  } catch (const cylmosaic::RunError& e) {
-    EXPECT_EQ(e.status(), cylmosaic::kExitBadInput);
+  } catch (const cylmosaic::storage::StorageError& e) {
+    EXPECT_EQ(e.kind(), cylmosaic::storage::StorageError::Kind::NoRoom);
+    EXPECT_EQ(cylmosaic::app::exitStatusOf(e), cylmosaic::kExitBadInput);
     EXPECT_NE(std::string(e.what()).find("memory file system"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(fs::is_empty(roomy.dir()));

@@ -23,6 +23,11 @@ namespace viewer = cylmosaic::viewer;
 namespace platform = cylmosaic::platform;
 using fixtures::ProcessResult;
 
+using cylmosaic::MemberPlace;
+using cylmosaic::RegistrationRecord;
+using cylmosaic::RunSettings;
+using cylmosaic::RunSummary;
+
 namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";

@@ -22,6 +22,11 @@ namespace viewer = cylmosaic::viewer;
 namespace platform = cylmosaic::platform;
 using viewer::FrameClass;
 
+using cylmosaic::MemberPlace;
+using cylmosaic::RegistrationRecord;
+using cylmosaic::RunSettings;
+using cylmosaic::RunSummary;
+
 namespace {
 
 const cv::Size kFrame(200, 100);

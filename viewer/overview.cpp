@@ -6,9 +6,10 @@
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 
-#include "mosaic/output.h"
+#include "platform/temporaries.h"
 #include "platform/vips.h"
 #include "viewer/constants.h"
+#include "viewer/errors.h"
 #include "viewer/viewer.h"
 
 namespace cylmosaic::viewer {
@@ -78,11 +79,11 @@ void writeOverview(const vips::VImage& mosaic, const ViewerInput& input,
   try {
     picture = overviewImage(mosaic, input);
   } catch (const vips::VError& e) {
-    throw std::runtime_error(path.string() + ": cannot downscale the mosaic (" +
-                             platform::vipsErrorText(e) + ")");
+    throw ViewerError(path.string(),
+                      "cannot downscale the mosaic (" + platform::vipsErrorText(e) + ")");
   }
-  const std::string failure = output::writePngAtomically(path.string(), picture);
-  if (!failure.empty()) throw std::runtime_error(path.string() + ": " + failure);
+  const std::string failure = platform::writePngAtomically(path.string(), picture);
+  if (!failure.empty()) throw ViewerError(path.string(), failure);
 }
 
 }  // namespace cylmosaic::viewer

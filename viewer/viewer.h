@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/PointBase.h"
+#include "run/report.h"
 
 namespace cylmosaic::viewer {
 
@@ -88,11 +88,11 @@ std::string pageHtml(const ViewerInput& input);
 // Finds the OpenSeadragon copy (a folder holding openseadragon.min.js and
 // images/): $CYLMOSAIC_OPENSEADRAGON when set, else openseadragon/ beside
 // the executable, ../share/cylmosaic/openseadragon from it, and the build
-// tree's copy. Throws std::runtime_error naming the places looked at.
+// tree's copy. Throws ViewerError naming the places looked at.
 std::filesystem::path locateOpenSeadragon();
 
 // Writes <outputDir>/viewer/ whole: a temporary folder renamed into place,
-// replacing an earlier viewer. Throws std::runtime_error naming the path and
+// replacing an earlier viewer. Throws ViewerError naming the path and
 // the cause; nothing is left behind then.
 void writeViewer(const vips::VImage& mosaic, const ViewerInput& input,
                  const std::filesystem::path& outputDir, const std::filesystem::path& openSeadragon);
@@ -104,7 +104,7 @@ cv::Size overviewSize(const cv::Size& mosaic, int longSide);
 // The mosaic downscaled with the coloured outlines drawn on it (BGR).
 cv::Mat overviewImage(const vips::VImage& mosaic, const ViewerInput& input);
 
-// Writes overviewImage to `path` atomically. Throws std::runtime_error.
+// Writes overviewImage to `path` atomically. Throws ViewerError.
 void writeOverview(const vips::VImage& mosaic, const ViewerInput& input,
                    const std::filesystem::path& path);
 

@@ -14,6 +14,7 @@
 #include "platform/temporaries.h"
 #include "platform/vips.h"
 #include "viewer/constants.h"
+#include "viewer/errors.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ bool holdsOpenSeadragon(const fs::path& dir) {
 }
 
 [[noreturn]] void fail(const fs::path& path, const std::string& cause) {
-  throw std::runtime_error(path.string() + ": " + cause);
+  throw ViewerError(path.string(), cause);
 }
 
 void writeText(const fs::path& file, const std::string& text) {
@@ -71,8 +72,8 @@ fs::path locateOpenSeadragon() {
   std::string looked;
   if (const char* set = std::getenv(kOpenSeadragonVariable); set && *set) {
     if (holdsOpenSeadragon(set)) return set;
-    throw std::runtime_error(std::string(set) + ": no " + kOpenSeadragonScript + " with " +
-                             kOpenSeadragonImages + "/ there (from $" + kOpenSeadragonVariable + ")");
+    throw ViewerError(set, std::string("no ") + kOpenSeadragonScript + " with " + kOpenSeadragonImages +
+                               "/ there (from $" + kOpenSeadragonVariable + ")");
   }
   std::vector<fs::path> candidates;
   std::error_code ec;
@@ -88,8 +89,8 @@ fs::path locateOpenSeadragon() {
     if (holdsOpenSeadragon(c)) return c;
     looked += (looked.empty() ? "" : ", ") + c.string();
   }
-  throw std::runtime_error("OpenSeadragon not found (looked in " + looked +
-                           "); scripts/deps fetches it, or set $" + kOpenSeadragonVariable);
+  throw ViewerError("", "OpenSeadragon not found (looked in " + looked +
+                             "); scripts/deps fetches it, or set $" + kOpenSeadragonVariable);
 }
 
 void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs::path& outputDir,
@@ -145,7 +146,7 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& input, const fs:
     for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size())) {
       message.replace(at, from.size(), to);
     }
-    throw std::runtime_error(message);
+    throw ViewerError("", message);
   } catch (...) {
     stagingFolder.reset();
     throw;

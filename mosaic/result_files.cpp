@@ -28,13 +28,8 @@ std::filesystem::path scratchOf(const RunSettings& settings) {
 
 }  // namespace
 
-bool PointBase::canvasGoesToDisk(double bytes) {
-  // The default budget is taken once, so that every decision of the run
-  // agrees however the free memory moves.
-  if (settings.memoryBudget < 0) {
-    settings.memoryBudget = storage::defaultBudget(platform::usableMemory().bytes);
-  }
-  return storage::goesToDisk(bytes, settings.memoryBudget);
+bool PointBase::canvasGoesToDisk(double bytes) const {
+  return storage::goesToDisk(bytes, memoryBudget_);
 }
 
 void PointBase::checkCanvasRoom(double rows, double cols, const std::string& source) {
@@ -50,15 +45,16 @@ void PointBase::checkCanvasRoom(double rows, double cols, const std::string& sou
   if (shortfall.empty()) return;
   std::ostringstream s;
   s << "canvas of " << cols << " x " << rows << " pixels (" << storage::byteText(rows * cols)
-    << ", over the memory budget of " << storage::byteText(settings.memoryBudget)
+    << ", over the memory budget of " << storage::byteText(memoryBudget_)
     << ") cannot go to disk; footprint " << rectWidth << " x " << rectHeight
     << ", largest depth " << extent[3] << ": " << shortfall;
-  throw RunError(kExitBadInput, source + ": " + s.str());
+  throw fileError(source, s.str());
 }
 
-void PointBase::makeCanvas(const cv::Size& size) {
+std::unique_ptr<storage::CanvasStorage> PointBase::makeCanvas(const cv::Size& size) {
   const std::filesystem::path scratch = scratchOf(settings);
-  // Canvas files of runs that were killed: the file system wants its room back.
+  // Canvas files of runs that were killed: the file system wants its room
+  // back before a new one is sized.
   const int stale = storage::sweepStaleCanvasFiles(scratch.string());
   if (stale > 0) {
     diagnostics_ << "cylmosaic: note: removed " << stale << " canvas file"
@@ -66,26 +62,34 @@ void PointBase::makeCanvas(const cv::Size& size) {
                  << directoryText(scratch) << std::endl;
   }
   const double bytes = static_cast<double>(storage::canvasBytes(size.height, size.width));
+  std::unique_ptr<storage::CanvasStorage> storage;
   if (canvasGoesToDisk(bytes)) {
-    canvasStorage_ = storage::CanvasStorage::onDisk(size, scratch.string());
+    storage = storage::CanvasStorage::onDisk(size, scratch.string());
     diagnostics_ << "cylmosaic: note: the " << storage::byteText(bytes)
-                 << " canvas is over the memory budget; it lives in "
-                 << canvasStorage_->filePath() << std::endl;
+                 << " canvas is over the memory budget; it lives in " << storage->filePath()
+                 << std::endl;
   } else {
-    canvasStorage_ = storage::CanvasStorage::inMemory(size);
+    storage = storage::CanvasStorage::inMemory(size);
   }
-  summary.canvasOnDisk = canvasStorage_->onDisk();
-  canvas = canvasStorage_->mat();
+  summary.canvasOnDisk = storage->onDisk();
+  canvas = storage->mat();
+  return storage;
 }
 
-void PointBase::useCanvasRows(const cv::Point2d& member) {
-  if (!summary.canvasOnDisk) return;
-  // Every row a member's search window or placement can reach.
-  const int top = nominalOf(member).y;
-  canvasStorage_->use(top - frameHeight - kWindowAlign, top + 2 * frameHeight + kWindowAlign);
+void PointBase::writeResult(storage::CanvasStorage& storage) {
+  const std::string path = outputPath(kResultFile);
+  summary.resultPath = path;
+  const std::string failure = summary.canvasOnDisk ? storage::writePng(storage, path)
+                                                    : platform::writePngAtomically(path, canvas);
+  if (failure.empty()) {
+    summary.resultWritten = true;
+  } else {
+    summary.writeFailed = true;
+    diagnostics_ << "cylmosaic: error: " << path << ": " << failure << std::endl;
+  }
 }
 
-void PointBase::writeResultFiles() {
+void PointBase::writeResultFiles(storage::CanvasStorage& storage) {
   const auto start = std::chrono::steady_clock::now();
   const storage::FormatChoice choice =
       storage::chooseFormats(settings.format, canvas.rows, canvas.cols);
@@ -96,7 +100,7 @@ void PointBase::writeResultFiles() {
                  << static_cast<long long>(storage::kMaxPngSide) << " rows and columns); writing "
                  << tiffPath << " instead" << std::endl;
   }
-  if (choice.png) writeResult();
+  if (choice.png) writeResult(storage);
   if (choice.tiff) {
     if (!choice.png) summary.resultPath = tiffPath;
     // The half-written TIFF of a run that was killed while writing it.
@@ -107,7 +111,7 @@ void PointBase::writeResultFiles() {
         diagnostics_ << "\rwriting " << tiffPath << ": " << percent << " %\x1b[K" << std::flush;
       };
     }
-    const std::string failure = storage::writeTiff(*canvasStorage_, tiffPath, report);
+    const std::string failure = storage::writeTiff(storage, tiffPath, report);
     if (progress) diagnostics_ << "\n" << std::flush;
     if (failure.empty()) {
       summary.tiffPath = tiffPath;

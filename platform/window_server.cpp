@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "mosaic/preview.h"
+#include "platform/windows.h"
 
 extern char** environ;
 
-namespace cylmosaic::preview {
+namespace cylmosaic::platform {
 
 namespace {
 
@@ -173,4 +173,4 @@ int serveWindows(int socket) {
   }
 }
 
-}  // namespace cylmosaic::preview
+}  // namespace cylmosaic::platform

@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "bounds/bounds.h"
+#include "catalogue/shared_keys.h"
 
-namespace cylmosaic::bounds {
+namespace cylmosaic::catalogue {
 
 std::vector<Shadowed> shadowedSidecars(
     const std::vector<std::pair<cv::Point, std::string>>& readOrder) {
@@ -21,4 +21,4 @@ std::vector<Shadowed> shadowedSidecars(
   return out;
 }
 
-}  // namespace cylmosaic::bounds
+}  // namespace cylmosaic::catalogue

@@ -1,12 +1,13 @@
 #pragma once
-// Preview windows: the one layer between the run and the window system.
+// Preview windows: the one layer between the run and the window system,
+// and the window server process that holds them.
 
 #include <stdexcept>
 #include <string>
 
-#include "catalogue/PointBase.h"
+#include "run/report.h"
 
-namespace cylmosaic::preview {
+namespace cylmosaic::platform {
 
 // True when an X display is set and can be connected to. Without one the
 // window system would abort the process at the first window.
@@ -38,4 +39,4 @@ int serveWindows(int socket);
 // kServerVariable; without it, windows open in the process itself.
 void enableWindowServer();
 
-}  // namespace cylmosaic::preview
+}  // namespace cylmosaic::platform
