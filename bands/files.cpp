@@ -392,6 +392,28 @@ std::vector<cv::Point2d> readSolved(const fs::path& work, const Plan& plan, std:
   return solved;
 }
 
+// The solve file's frame places alone, read from its head: a compose task
+// does not hold the links. `inputs` is the hash the solve was made from,
+// which names its content as well as its bytes would.
+std::vector<cv::Point2d> readSolvedPlaces(const fs::path& work, const Plan& plan, std::uint64_t& inputs) {
+  const fs::path file = work / kSolveFile;
+  std::ifstream in(file, std::ios::binary);
+  char head[kStageKindLength + sizeof(std::uint32_t) + sizeof(std::uint64_t) + sizeof(std::uint64_t)];
+  if (!in || !in.read(head, sizeof head)) throw fileError(file.string(), "missing or cut short: run the solve stage first");
+  std::memcpy(&inputs, head + kStageKindLength + sizeof(std::uint32_t), sizeof inputs);
+  if (!upToDate(file, kSolveKind, inputs)) throw fileError(file.string(), "cut short: run the solve stage first");
+  std::uint64_t n = 0;
+  std::memcpy(&n, head + kStageKindLength + sizeof(std::uint32_t) + sizeof(std::uint64_t), sizeof n);
+  if (n != plan.snapshots.size()) throw fileError(file.string(), "made for another plan");
+  std::vector<double> values(2 * n);
+  if (!in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)))) {
+    throw fileError(file.string(), "cut short: run the solve stage first");
+  }
+  std::vector<cv::Point2d> solved(n);
+  for (std::size_t i = 0; i < n; ++i) solved[i] = {values[2 * i], values[2 * i + 1]};
+  return solved;
+}
+
 }  // namespace
 
 void runComposeStage(const fs::path& work, std::size_t band, std::ostream& err) {
@@ -404,7 +426,7 @@ void runComposeStage(const fs::path& work, std::size_t band, std::ostream& err) 
                                                      std::to_string(band));
   }
   std::uint64_t solveHash = 0;
-  const std::vector<cv::Point2d> solved = readSolved(work, plan, solveHash, nullptr);
+  const std::vector<cv::Point2d> solved = readSolvedPlaces(work, plan, solveHash);
   const std::uint64_t inputs = hashBytes(std::to_string(planHash) + ":" + std::to_string(solveHash), bandSeed(band));
   const fs::path file = work / partFile(band);
   if (upToDate(file, kPartKind, inputs)) {
