@@ -11,7 +11,9 @@
 
 #include "app/exit_status.h"
 #include "bands/request.h"
+#include "app/version.h"
 #include "catalogue/errors.h"
+#include "global/camera.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
@@ -77,25 +79,45 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
                  "canvas: each frame against the canvas; global: all pairs, solved together")
       ->check(CLI::IsMember({"canvas", "global"}))
       ->capture_default_str();
+  std::string frameModel, cameraFile, sensorError;
+  double cameraRoll = 0;
+  bool estimateLens = false, fitEncoderScale = false;
+  cli.add_option("--frame-model", frameModel,
+                 "global: translation or rigid (a roll per frame), links as grids of patches")
+      ->check(CLI::IsMember({"translation", "rigid"}));
+  cli.add_option("--camera", cameraFile,
+                 "global: calibration (OpenCV YAML or XML); frames undistorted on reading");
+  cli.add_flag("--estimate-lens", estimateLens, "global: report k1 estimated from the links (not applied)");
+  cli.add_option("--sensor-error", sensorError,
+                 "global: largest sidecar error X,Y in sidecar units (default 1,1); wider searches");
+  cli.add_flag("--fit-encoder-scale", fitEncoderScale,
+               "global: fit one scale of the depth axis and report it");
+  auto* rollOption = cli.add_option("--camera-roll", cameraRoll, "global, rigid: mean roll of the frames, degrees")
+                         ->check(CLI::Range(-45.0, 45.0));
   cli.add_flag("--no-overlap", noOverlap, "prepare frames one after another, not ahead");
   cli.add_flag("--scan-neighbours", scanNeighbours, "find neighbours by scanning the whole catalogue");
   cli.add_option("--threads", s.threads,
-                 "correlation threads, at most the cores the process may use (0: the cores, up to 4)")
+                 "correlation threads, at most the cores the process may use (0: the cores)")
       ->check(CLI::Range(0, 256))
       ->capture_default_str();
   cli.add_flag("--viewer", s.viewer, "write viewer/, a page for the browser, and overview.png");
+  cli.add_flag("--viewer-frames", s.viewerFrames,
+               "with --viewer: copy the snapshots (JPEG, at most 1000 px) into viewer/frames/");
+  cli.add_option("--diameter", s.diameter,
+                 "pipe diameter in the sidecars' depth units: arc lengths in mosaic.json, the viewer and the TIFF")
+      ->check(CLI::PositiveNumber);
   cli.add_flag("--overview", s.overview, "write overview.png, the mosaic downscaled with its frames");
   cli.add_flag("--stage-times", s.stageTimes,
                "print each stage's time per registered frame on standard error");
   std::string memoryBudget, scratchDir, format = "png";
-  cli.add_option("--memory-budget", memoryBudget,
+  CLI::Option* budgetOption = cli.add_option("--memory-budget", memoryBudget,
                  "canvas bytes kept in memory (K, M, G, T); a larger canvas goes to a file on "
                  "disk; 0: always in memory (default: a quarter of the usable memory)");
   cli.add_option("--scratch-dir", scratchDir, "where a canvas on disk goes (default: the output directory)");
   cli.add_option("--format", format, "result: png, tiff or both (png switches to tiff when too large)")
       ->check(CLI::IsMember({"png", "tiff", "both"}))
       ->capture_default_str();
-  cli.add_flag("--version", version, "print the version and exit");
+  cli.add_flag("--version", version, "print the version and the commit it was built from, and exit");
   std::string work;
   int bandCount = 0;
   cli.add_option("--work", work, "with `stage`: the work directory of the stages' files");
@@ -165,12 +187,16 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
     return parsed;
   };
   if (version) {
-    out << "cylmosaic " << CYLMOSAIC_VERSION << "\n";
+    out << versionLine() << "\n";
     parsed.run = false;
     return parsed;
   }
   if (!parseSize(frameSize, s.requestedWidth, s.requestedHeight)) {
     return fail("--frame-size: expected WxH with positive whole numbers, got \"" + frameSize + "\"");
+  }
+  if (s.requestedWidth > kMaxFrameSide || s.requestedHeight > kMaxFrameSide) {
+    return fail("--frame-size: " + frameSize + " has a side of more than " + std::to_string(kMaxFrameSide) +
+                " pixels");
   }
   if (!lookup.empty() && !parsePosition(lookup, s.lookupX, s.lookupY)) {
     return fail("--lookup: expected X,Y with two finite numbers, got \"" + lookup + "\"");
@@ -184,6 +210,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
     }
     s.outputDirectory = outputDir;
   }
+  if (!std::isfinite(s.diameter)) return fail("--diameter: expected a positive finite number");
+  if (s.viewerFrames) s.viewer = true;
   if (s.viewer) {
     try {
       s.openSeadragon = viewer::locateOpenSeadragon();
@@ -191,7 +219,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
       return fail(std::string("--viewer: ") + e.what());
     }
   }
-  if (!memoryBudget.empty()) {
+  if (budgetOption->count() > 0) {
     const std::optional<double> budget = storage::parseByteSize(memoryBudget);
     if (!budget) {
       return fail("--memory-budget: expected a size such as 0, 512M or 4G, got \"" + memoryBudget + "\"");
@@ -220,6 +248,42 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   }
   request.work = work;
   request.bands = bandCount == 0 ? 1 : bandCount;
+  global::CameraSettings& cam = s.camera;
+  if (!frameModel.empty()) {
+    cam.model = frameModel == "rigid" ? global::FrameModel::Rigid : global::FrameModel::Translation;
+  }
+  cam.cameraFile = cameraFile;
+  cam.estimateLens = estimateLens;
+  cam.fitEncoderScale = fitEncoderScale;
+  if (!sensorError.empty()) {
+    double x = 0, y = 0;
+    if (!parsePosition(sensorError, x, y) || !(x > 0 && y > 0)) {
+      return fail("--sensor-error: expected X,Y with two positive numbers, got \"" + sensorError + "\"");
+    }
+    cam.hasSensorError = true;
+    cam.sensorErrorX = x;
+    cam.sensorErrorY = y;
+  }
+  if (rollOption->count() > 0) {
+    if (cam.model != global::FrameModel::Rigid) return fail("--camera-roll: only with --frame-model rigid");
+    cam.hasCameraRoll = true;
+    cam.cameraRollDeg = cameraRoll;
+  }
+  if (cam.any() && !s.globalRegistration) {
+    return fail("--frame-model, --camera, --estimate-lens, --sensor-error and --fit-encoder-scale "
+                "work only with --registration global");
+  }
+  if (cam.any() && request.stage != bands::Stage::All) {
+    return fail("stage: --frame-model, --camera, --estimate-lens, --sensor-error, --fit-encoder-scale and "
+                "--camera-roll work only in a single-process run (--registration global without `stage`)");
+  }
+  if (!cam.cameraFile.empty()) {
+    try {
+      (void)global::readLens(cam.cameraFile);
+    } catch (const global::CameraFileError& e) {
+      return fail(std::string("--camera: ") + e.what());
+    }
+  }
   return parsed;
 }
 

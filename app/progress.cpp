@@ -33,6 +33,19 @@ void ProgressLine::clear() {
   drawn_ = false;
 }
 
+namespace {
+constexpr const char* kWarningPrefix = "cylmosaic: warning: ";
+}  // namespace
+
+std::string warningKind(const std::string& message) {
+  const std::string::size_type colon = message.find(": ");
+  std::string kind = colon == std::string::npos ? message : message.substr(colon + 2);
+  for (char& c : kind) {
+    if (c >= '0' && c <= '9') c = '#';
+  }
+  return kind;
+}
+
 MessageBuffer::int_type MessageBuffer::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
   const char ch = traits_type::to_char_type(c);
@@ -40,15 +53,63 @@ MessageBuffer::int_type MessageBuffer::overflow(int_type c) {
   return c;
 }
 
-std::streamsize MessageBuffer::xsputn(const char* s, std::streamsize n) {
+void MessageBuffer::emit(const std::string& text) {
+  if (text.empty()) return;
   if (line_) line_->clear();
-  err_.write(s, n);
+  err_.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void MessageBuffer::line(const std::string& text) {
+  if (text.rfind(kWarningPrefix, 0) == 0) {
+    const std::string kind =
+        warningKind(text.substr(std::char_traits<char>::length(kWarningPrefix), text.size() - 1 -
+                                                                                     std::char_traits<char>::length(kWarningPrefix)));
+    auto found = std::find_if(kinds_.begin(), kinds_.end(), [&](const auto& k) { return k.first == kind; });
+    if (found == kinds_.end()) {
+      kinds_.emplace_back(kind, std::make_pair(std::size_t{0}, std::size_t{0}));
+      found = kinds_.end() - 1;
+    }
+    if (++found->second.first > shownPerKind_) {
+      ++found->second.second;
+      return;
+    }
+  }
+  emit(text);
+}
+
+std::streamsize MessageBuffer::xsputn(const char* s, std::streamsize n) {
+  pending_.append(s, static_cast<std::size_t>(n));
+  for (std::string::size_type end; (end = pending_.find('\n')) != std::string::npos;) {
+    line(pending_.substr(0, end + 1));
+    pending_.erase(0, end + 1);
+  }
   return n;
 }
 
 int MessageBuffer::sync() {
+  // A line still open that is no warning (the write's own progress line,
+  // rewritten with "\r") goes out at once.
+  if (!pending_.empty() && pending_.rfind(kWarningPrefix, 0) != 0 &&
+      std::string(kWarningPrefix).rfind(pending_, 0) != 0) {
+    emit(pending_);
+    pending_.clear();
+  }
   err_.flush();
   return 0;
+}
+
+void MessageBuffer::finish() {
+  if (!pending_.empty()) {
+    emit(pending_);
+    pending_.clear();
+  }
+  for (const auto& [kind, counts] : kinds_) {
+    if (counts.second == 0) continue;
+    emit(kWarningPrefix + std::to_string(counts.second) + " more warning" + (counts.second == 1 ? "" : "s") +
+         " of this kind not shown (" + std::to_string(counts.first) + " in all): " + kind + "\n");
+  }
+  kinds_.clear();
+  err_.flush();
 }
 
 std::string summaryLine(const RunSummary& s, double seconds) {
@@ -62,7 +123,10 @@ std::string summaryLine(const RunSummary& s, double seconds) {
       const double largest = *std::max_element(s.closureErrors.begin(), s.closureErrors.end());
       line << ", largest closure error " << std::setprecision(3) << largest << " px";
     }
-    line << "; ";
+    line << "; " << s.linkBlocks << (s.linkBlocks == 1 ? " block, " : " blocks, ") << s.framesWithoutKeptLink
+         << " frames without a kept link (" << s.unlinkedFrames << " unlinked), " << s.brokenRings
+         << " broken rings, " << std::fixed << std::setprecision(1) << 100 * s.droppedLinkShare
+         << " % of the measured links dropped; " << std::defaultfloat << std::setprecision(6);
   }
   if (s.composed) {
     line << "canvas " << s.canvasSize.width << " x " << s.canvasSize.height << "; ";

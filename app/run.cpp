@@ -9,6 +9,8 @@
 #include <chrono>
 #include <new>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/exit_status.h"
 #include "app/progress.h"
@@ -16,8 +18,13 @@
 #include "bounds/bounds.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
+#include "global/camera.h"
 #include "mosaic/stage_times.h"
+#include "global/constants.h"
+#include "platform/stale_outputs.h"
+#include "storage/constants.h"
 #include "storage/errors.h"
+#include "viewer/constants.h"
 
 namespace cylmosaic::app {
 
@@ -25,6 +32,9 @@ int exitStatusOf(const RunSummary& summary) {
   int status = kExitOk;
   if (!summary.composed) status = kExitNothingComposed;
   if (summary.skipped > 0 || summary.shadowed > 0) status = std::max(status, kExitMembersSkipped);
+  // Global mode: a frame whose measured links were all dropped, blocks that
+  // dropped links split, a broken ring or too many links dropped.
+  if (summary.registrationTrouble) status = std::max(status, kExitMembersSkipped);
   if (summary.writeFailed) status = std::max(status, kExitWriteFailed);
   return status;
 }
@@ -42,6 +52,8 @@ int exitStatusOf(const std::exception& error) {
         return kExitWriteFailed;
     }
   }
+  // A calibration that does not fit is found before anything is written.
+  if (dynamic_cast<const global::CameraFileError*>(&error) != nullptr) return kExitBadInput;
   if (const auto* canvas = dynamic_cast<const storage::StorageError*>(&error)) {
     // No room for the canvas file is found before anything is written.
     return canvas->kind() == storage::StorageError::Kind::NoRoom ? kExitBadInput : kExitWriteFailed;
@@ -80,6 +92,13 @@ int runStage(const RunSettings& settings, std::ostream& err) {
   }
 }
 
+std::string staleNote(const std::string& directory, const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return "cylmosaic: note: " + (directory.empty() ? std::string(".") : directory) +
+         ": left from an earlier run, not describing this result: " + list;
+}
+
 }  // namespace
 
 int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err) {
@@ -95,8 +114,12 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     PointBase base(trace, messages);
     base.settings = settings;
     const std::string threadNote =
-        bounds::limitThreadsToStartable(base.settings.threads, base.settings.overlap);
+        bounds::limitThreadsToStartable(base.settings.threads, base.settings.overlap,
+                                        bounds::threadsForWrites(settings.viewer, settings.overview,
+                                                                 settings.format != storage::ResultFormat::Png));
     if (!threadNote.empty()) err << "cylmosaic: note: " << threadNote << std::endl;
+    // A run already writing into the output directory turns this one away.
+    base.holdOutputDirectory();
     base.load(settings.inputDirectory);
     loaded = true;
     trace << base.getPath(settings.lookupX, settings.lookupY) << '\n';
@@ -107,9 +130,19 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
       base.progress = [&line](std::size_t done, std::size_t group) { line.update(done, group); };
       messageBuffer.attach(&line);
     }
+    const std::vector<std::string> outputNames{kResultFile, storage::kTiffResultFile, kReportFile,
+                                               global::kLinksFile, viewer::kOverviewFile, viewer::kViewerDir};
+    const std::vector<platform::OutputStamp> earlier =
+        platform::stampOutputs(settings.outputDirectory.string(), outputNames);
     base.patternMatchTry(settings.requestedWidth, settings.requestedHeight);
     messageBuffer.attach(nullptr);
     line.finish();
+    messages.flush();
+    messageBuffer.finish();
+    if (base.summary.resultWritten) {
+      const std::vector<std::string> stale = platform::untouchedOutputs(settings.outputDirectory.string(), earlier);
+      if (!stale.empty()) err << staleNote(settings.outputDirectory.string(), stale) << std::endl;
+    }
     trace.flush();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -120,7 +153,8 @@ int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err)
     trace.flush();
     const auto* library = dynamic_cast<const cv::Exception*>(&e);
     const bool typed = dynamic_cast<const RunError*>(&e) != nullptr ||
-                       dynamic_cast<const storage::StorageError*>(&e) != nullptr;
+                       dynamic_cast<const storage::StorageError*>(&e) != nullptr ||
+                       dynamic_cast<const global::CameraFileError*>(&e) != nullptr;
     if (typed) {
       // Says already what failed, and where.
       err << "cylmosaic: error: " << e.what() << std::endl;

@@ -54,10 +54,12 @@ inline std::uint32_t borderWeight(int x, int y, int w, int h) {
   return static_cast<std::uint32_t>(d < 1 ? 1 : d);
 }
 
-// A frame at its solved place, split into the whole pixel and the fraction;
-// false when it does not lie wholly inside the canvas (then not composed).
+// A frame at its solved place (wrapped into the canvas's columns), split
+// into the whole pixel and the fraction, and the part of it on the canvas
+// (canvas pixels); false when none of it is (then not composed). A frame
+// partly outside is composed cropped to the canvas.
 bool canvasPlace(const cv::Point2d& solved, const cv::Size& frame, const cv::Size& canvas,
-                 double turnPixels, cv::Point2d& wrapped, global::SplitPlace& place);
+                 double turnPixels, cv::Point2d& wrapped, global::SplitPlace& place, cv::Rect& visible);
 
 // ---- links.cpp ----------------------------------------------------------------
 
@@ -76,9 +78,9 @@ global::Registration solveBands(const Plan& plan, std::vector<global::Link> link
 
 // ---- compose.cpp --------------------------------------------------------------
 
-// Where every frame goes: its whole-pixel place and fraction, whether it
-// lies wholly inside the canvas (only then is it composed), and the frames
-// in the order of their top rows.
+// Where every frame goes: its whole-pixel place and fraction, whether any
+// of it lies on the canvas (only then is it composed, cropped to the
+// canvas), and the frames in the order of their top rows.
 struct Placements {
   std::vector<char> inside;
   std::vector<cv::Point2d> wrapped;
@@ -100,8 +102,17 @@ struct LaidCache {
 // rounded, so that it depends neither on the order of the frames nor on
 // where the rows were cut; elsewhere the empty canvas. Frames are read and
 // resampled on all cores; `cache` (may be null) carries laid frames on.
+// `lay` (may be empty: global::frameAtFraction) lays frame `index`, as
+// read, for its whole-pixel place: a frame of the same size.
+using FrameLayer = std::function<cv::Mat(std::size_t index, const cv::Mat& frame, const cv::Point2d& fraction)>;
 cv::Mat composeRows(const Plan& plan, const Placements& placements, const Band& rows,
-                    const global::FrameReader& read, LaidCache* cache);
+                    const global::FrameReader& read, LaidCache* cache, const FrameLayer& lay = {});
+
+// The whole canvas, band by band in runs of kComposeRows rows, from the
+// frames at their solved places; `use` (may be empty) is told the canvas
+// rows before they are written.
+void composeCanvas(const Plan& plan, const std::vector<cv::Point2d>& solved, const global::FrameReader& read,
+                   const FrameLayer& lay, cv::Mat& canvas, const std::function<void(int, int)>& use);
 
 // The weighted mean of one pixel, rounded half up; `fallback` when nothing covers it.
 inline std::uint8_t weightedMean(std::uint64_t weighted, std::uint64_t weights, std::uint8_t fallback) {
@@ -160,11 +171,11 @@ Plan planOf(const std::vector<cv::Point2d>& positions, const SnapshotNames& name
 // kOneProcessBandFrames frames high.
 int oneProcessBands(const cv::Size& canvas, const cv::Size& frame);
 
-// The global mode of one run on the plan `own`: every stage in this process
-// (request.stage All), or (Finish) the solve and the parts of stages that
-// ran on the same plan in request.work. The canvas gets the mosaic; `use`
-// (may be empty) is told the canvas rows before they are written.
-global::Registration registerAndCompose(const StageRequest& request, const Plan& own, const global::FrameReader& read,
-                                        cv::Mat& canvas, const std::function<void(int, int)>& use);
+// The finish of stages that ran elsewhere on the plan `own`: the solve and
+// the parts in request.work, checked to be of the same plan. The canvas
+// gets the mosaic; `use` (may be empty) is told the canvas rows before
+// they are written.
+global::Registration finishStages(const StageRequest& request, const Plan& own, cv::Mat& canvas,
+                                  const std::function<void(int, int)>& use);
 
 }  // namespace cylmosaic::bands

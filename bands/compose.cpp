@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "bands/bands.h"
+#include "bands/constants.h"
 #include "catalogue/constants.h"
 
 namespace cylmosaic::bands {
@@ -18,8 +19,9 @@ Placements placeFrames(const Plan& plan, const std::vector<cv::Point2d>& solved)
   p.wrapped.resize(n);
   p.places.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
+    cv::Rect visible;
     p.inside[i] = canvasPlace(solved[i], plan.frame, plan.canvas, plan.options.turnPixels, p.wrapped[i],
-                              p.places[i]);
+                              p.places[i], visible);
     if (p.inside[i]) p.byTop.push_back(i);
   }
   std::stable_sort(p.byTop.begin(), p.byTop.end(), [&](std::size_t a, std::size_t b) {
@@ -39,7 +41,7 @@ cv::Mat emptyRows(const Band& band, int cols) {
 }
 
 cv::Mat composeRows(const Plan& plan, const Placements& placements, const Band& rows,
-                    const global::FrameReader& read, LaidCache* cache) {
+                    const global::FrameReader& read, LaidCache* cache, const FrameLayer& lay) {
   const int h = plan.frame.height, w = plan.frame.width, cols = plan.canvas.width;
   // The frames whose rows meet these: top rows in (rows.top - h, rows.bottom).
   const auto& byTop = placements.byTop;
@@ -68,7 +70,8 @@ cv::Mat composeRows(const Plan& plan, const Placements& placements, const Band& 
       const std::size_t i = touching[k];
       const cv::Mat frame = read(plan.snapshots[i].imagePath);
       if (frame.size() != plan.frame) continue;
-      laid[k] = global::frameAtFraction(frame, placements.places[i].fraction);
+      const cv::Point2d& fraction = placements.places[i].fraction;
+      laid[k] = lay ? lay(i, frame, fraction) : global::frameAtFraction(frame, fraction);
     }
   });
 
@@ -86,7 +89,9 @@ cv::Mat composeRows(const Plan& plan, const Placements& placements, const Band& 
         const int y = r - whole.y;
         if (y < 0 || y >= h) continue;
         const std::uint8_t* src = laid[k].ptr<std::uint8_t>(y);
-        for (int x = 0; x < w; ++x) {
+        // Cropped to the canvas's columns: a frame may reach past either edge.
+        const int from = std::max(0, -whole.x), to = std::min(w, cols - whole.x);
+        for (int x = from; x < to; ++x) {
           const std::uint32_t weight = borderWeight(x, y, w, h);
           const std::size_t c = static_cast<std::size_t>(whole.x + x);
           weighted[c] += weight * src[x];
@@ -113,6 +118,19 @@ cv::Mat composeRows(const Plan& plan, const Placements& placements, const Band& 
     *cache = std::move(next);
   }
   return out;
+}
+
+void composeCanvas(const Plan& plan, const std::vector<cv::Point2d>& solved, const global::FrameReader& read,
+                   const FrameLayer& lay, cv::Mat& canvas, const std::function<void(int, int)>& use) {
+  const Placements placements = placeFrames(plan, solved);
+  LaidCache cache;
+  for (const Band& band : plan.bands) {
+    for (int top = band.top; top < band.bottom; top += kComposeRows) {
+      const Band rows{top, std::min(band.bottom, top + kComposeRows)};
+      if (use) use(rows.top, rows.bottom);
+      composeRows(plan, placements, rows, read, &cache, lay).copyTo(canvas.rowRange(rows.top, rows.bottom));
+    }
+  }
 }
 
 }  // namespace cylmosaic::bands

@@ -472,6 +472,9 @@ global::Registration readSolve(const fs::path& work, const Plan& plan) {
     }
   }
   r.indexLinks();
+  std::vector<cv::Point2d> nominal(r.snapshots.size());
+  for (std::size_t i = 0; i < nominal.size(); ++i) nominal[i] = r.snapshots[i].nominal;
+  r.graph = global::linkGraph(r.links, nominal, plan.frame.width, plan.options.turnPixels);
   return r;
 }
 

@@ -45,15 +45,12 @@ std::size_t bandOf(const std::vector<Band>& bands, double y) {
 }
 
 bool canvasPlace(const cv::Point2d& solved, const cv::Size& frame, const cv::Size& canvas,
-                 double turnPixels, cv::Point2d& wrapped, global::SplitPlace& place) {
+                 double turnPixels, cv::Point2d& wrapped, global::SplitPlace& place, cv::Rect& visible) {
   wrapped = solved;
   wrapped.x = global::wrapIntoCanvas(solved.x, frame.width, canvas.width, turnPixels);
   place = global::splitPlace(wrapped);
-  // The frame's search window, as the default mode would clamp it: the
-  // frame must lie wholly inside.
-  const cv::Rect window = geometry::searchWindow(place.whole, frame, canvas);
-  const cv::Rect inWindow = cv::Rect(place.whole, frame) - window.tl();
-  return (inWindow & cv::Rect(cv::Point(), window.size())) == inWindow;
+  visible = geometry::placement(place.whole, frame, canvas);
+  return !visible.empty();
 }
 
 }  // namespace cylmosaic::bands

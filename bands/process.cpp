@@ -35,39 +35,19 @@ int oneProcessBands(const cv::Size& canvas, const cv::Size& frame) {
   return std::min(kOneProcessBands, bandsForOneProcess(canvas.height, kOneProcessBandFrames * frame.height, kBandTileRows));
 }
 
-global::Registration registerAndCompose(const StageRequest& request, const Plan& own, const global::FrameReader& read,
-                                        cv::Mat& canvas, const std::function<void(int, int)>& use) {
-  if (request.stage == Stage::Finish) {
-    // The stages ran before, elsewhere: their plan must be this run's.
-    std::string planned;
-    const fs::path file = request.work / kPlanFile;
-    const Plan plan = readPlan(file, &planned);
-    Plan same = own;
-    same.bands = plan.bands;
-    if (planBytes(same) != planned) {
-      throw fileError(file.string(), "was planned for other snapshots or another frame size than this run's");
-    }
-    global::Registration r = readSolve(request.work, plan);
-    readParts(request.work, plan, canvas, use);
-    return r;
+global::Registration finishStages(const StageRequest& request, const Plan& own, cv::Mat& canvas,
+                                  const std::function<void(int, int)>& use) {
+  // The stages ran before, elsewhere: their plan must be this run's.
+  std::string planned;
+  const fs::path file = request.work / kPlanFile;
+  const Plan plan = readPlan(file, &planned);
+  Plan same = own;
+  same.bands = plan.bands;
+  if (planBytes(same) != planned) {
+    throw fileError(file.string(), "was planned for other snapshots or another frame size than this run's");
   }
-  // Every stage in turn in this process, each band on all cores.
-  std::vector<global::Link> links;
-  for (std::size_t b = 0; b < own.bands.size(); ++b) {
-    measureBand(
-        own, b, read, [&](std::vector<global::Link>&& run) { links.insert(links.end(), run.begin(), run.end()); },
-        kLinkRunFrames);
-  }
-  global::Registration r = solveBands(own, std::move(links));
-  const Placements placements = placeFrames(own, r.solved);
-  LaidCache cache;
-  for (const Band& band : own.bands) {
-    for (int top = band.top; top < band.bottom; top += kComposeRows) {
-      const Band rows{top, std::min(band.bottom, top + kComposeRows)};
-      if (use) use(rows.top, rows.bottom);
-      composeRows(own, placements, rows, read, &cache).copyTo(canvas.rowRange(rows.top, rows.bottom));
-    }
-  }
+  global::Registration r = readSolve(request.work, plan);
+  readParts(request.work, plan, canvas, use);
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "bounds/constants.h"
@@ -21,10 +22,18 @@ struct PeakParts {
   double frames = 0;         // decoded, prepared and read-ahead frames
   double queuedImages = 0;   // evaluation images waiting for the writer thread
   double base = 0;           // the libraries, thread stacks, allocator arenas
+  double registration = 0;   // global registration: its tables, held frames and solve
+  double resultWriter = 0;   // the TIFF writer's strips, after the walk has let its work go
 };
 
-// The whole peak: the sum of its parts.
+// The whole peak: the canvas and the base, with the larger of the walk's
+// work (windows, frames, queued images) and the result's writer; the sum
+// of the parts without a writer.
 double peakBytes(const PeakParts& parts);
+
+// What the TIFF writer holds at once for a canvas of `cols` columns: a
+// strip of tiles at each pyramid level, in each of its workers.
+double tiffWriterBytes(double cols);
 
 // The parts for a canvas of canvasBytes, frames of `frame` pixels searched in
 // windows of `window` pixels; queued images only when frames are written
@@ -72,8 +81,37 @@ int threadsNeeded(const ThreadPlan& plan);
 ThreadPlan fitThreads(ThreadPlan wanted, int startable);
 
 // Probes for the threads the run wants (correlationThreads 0: the default,
-// the cores up to 4), lowers the settings and the image library's pool to
-// what can be started, and returns a note saying so; empty when all can.
-std::string limitThreadsToStartable(int& correlationThreads, bool& overlap);
+// every core) and `keptForWrites` more for the image library's
+// writes at its end, lowers the settings and the image library's pool to
+// what can be started with those kept, and returns a note saying so; empty
+// when all can.
+std::string limitThreadsToStartable(int& correlationThreads, bool& overlap, int keptForWrites = 0);
+
+// The threads to keep for the writes of a run with these outputs: the
+// largest of its libvips writes with one worker, and its process.
+int threadsForWrites(bool viewer, bool overview, bool tiff);
+
+// The threads a libvips write starts beside the calling one, for a pool
+// of n workers: perWorker * n + fixed (measured, bounds/constants.h).
+struct LibraryWrite {
+  int perWorker = 1;
+  int fixed = 0;
+};
+int libraryWriteThreads(const LibraryWrite& write, int workers);
+
+// The most workers, up to `wanted` and at least one, whose write starts at
+// most `startable` threads.
+int libraryWorkersFor(const LibraryWrite& write, int wanted, int startable);
+
+// Right before a libvips write (in the process that does it): probes for
+// the threads the write wants, cuts the pool down to what can be started
+// now and returns a note saying so; empty when all can. Throws
+// std::runtime_error when not even one worker's write can start.
+std::string fitImageLibraryThreads(const LibraryWrite& write);
+
+// A libvips write (`write` throws vips::VError) with the pool fitted first;
+// notes say so. "" or the library's error.
+std::string writeWithImageLibraryThreads(const LibraryWrite& kind, const std::function<void()>& write,
+                                         std::vector<std::string>& notes);
 
 }  // namespace cylmosaic::bounds

@@ -29,4 +29,20 @@ inline constexpr double kFrameBytesPerPixel = 16;
 // the float blend) by reference.
 inline constexpr double kQueuedBytesPerWindowPixel = 8;
 
+// The TIFF writer's memory per canvas column (libvips 8.14, tiles of 256,
+// a pyramid): 750 bytes with one worker, 1000 to 1300 with fifteen,
+// measured on canvases 20,000 to 400,000 columns wide; with a third more.
+inline constexpr double kTiffWriterBytesPerColumn = 1792;
+
+// Threads a libvips 8.14 write starts beside the calling one, per worker
+// of its pool and beyond them (the sink's write-behind thread, the
+// pyramid's levels, the tile encoders), measured at 1, 2 and 4 workers:
+// the tile pyramid 8, 13 and 22, the TIFF 3, 4 and 6, a downscale 1, 2, 4.
+inline constexpr int kPyramidThreadsPerWorker = 5;
+inline constexpr int kPyramidThreadsFixed = 3;
+inline constexpr int kTiffThreadsPerWorker = 1;
+inline constexpr int kTiffThreadsFixed = 2;
+inline constexpr int kDownscaleThreadsPerWorker = 1;
+inline constexpr int kDownscaleThreadsFixed = 0;
+
 }  // namespace cylmosaic::bounds

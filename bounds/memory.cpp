@@ -1,5 +1,6 @@
 // The peak memory of a run, from its parts.
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -9,8 +10,12 @@
 namespace cylmosaic::bounds {
 
 double peakBytes(const PeakParts& parts) {
-  return parts.canvas + parts.searchWindows + parts.frames + parts.queuedImages + parts.base;
+  // Global registration's tables stay through the walk and the write.
+  const double walk = parts.searchWindows + parts.frames + parts.queuedImages;
+  return parts.canvas + parts.registration + std::max(walk, parts.resultWriter) + parts.base;
 }
+
+double tiffWriterBytes(double cols) { return cols * kTiffWriterBytesPerColumn; }
 
 PeakParts estimatePeak(double canvasBytes, const cv::Size& frame, const cv::Size& window,
                        bool writeBehind) {
@@ -31,7 +36,10 @@ std::string memoryShortfall(const PeakParts& parts, double usable, const std::st
   return "needs about " + megabytes(peak) + " at its peak (canvas " + megabytes(parts.canvas) +
          ", search windows " + megabytes(parts.searchWindows) + ", frames " +
          megabytes(parts.frames) + ", queued images " + megabytes(parts.queuedImages) +
-         ", libraries and threads " + megabytes(parts.base) + "), more than the " +
+         ", libraries and threads " + megabytes(parts.base) +
+         (parts.registration > 0 ? ", global registration " + megabytes(parts.registration) : std::string()) +
+         (parts.resultWriter > 0 ? "; then the TIFF writer " + megabytes(parts.resultWriter) : std::string()) +
+         "), more than the " +
          megabytes(usable) + " this process may use (" + usableSource + ")";
 }
 

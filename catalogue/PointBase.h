@@ -32,6 +32,10 @@ class NeighbourIndex;
 }
 namespace cylmosaic::platform {
 class RunOutputs;
+class RunLock;
+}
+namespace cylmosaic::global {
+struct RegistrationPlan;
 }
 namespace cylmosaic::storage {
 class CanvasStorage;
@@ -87,6 +91,10 @@ class PointBase {
   // Path of an output file in the output directory.
   std::string outputPath(const std::string& name) const;
 
+  // mosaic/run_lock.cpp: holds the output directory, once it is there, for
+  // the rest of the run; throws RunError (bad input) when another run does.
+  void holdOutputDirectory();
+
  private:
   std::ostream& trace_;
   std::ostream& diagnostics_;
@@ -95,6 +103,10 @@ class PointBase {
   // What the run decided: the memory budget taken once (a share of the
   // memory usable at its start, unless the settings give one).
   double memoryBudget_ = 0;
+  // Global mode: its links and batches, planned with the memory check and
+  // handed to its step.
+  std::unique_ptr<cylmosaic::global::RegistrationPlan> globalPlan_;
+  std::unique_ptr<cylmosaic::platform::RunLock> runLock_;  // this run's hold on its output directory
 
   // grouping/walk.cpp
   std::vector<cv::Point2d> takeNeighbours(const cv::Point2d& position, cylmosaic::grouping::NeighbourIndex* index);

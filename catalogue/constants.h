@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 
+#include <cstddef>
+
 namespace cylmosaic {
 
 // Inputs of a run without options.
@@ -26,6 +28,10 @@ inline constexpr double kFullTurn = 360.0;
 // Neighbour test: fractions of the footprint.
 inline constexpr double kDepthAdjacency = 0.9;
 inline constexpr double kAngleAdjacency = 0.45;
+
+// Largest requested frame side, in pixels: the image reader's own limit per
+// side (2^20), and small enough for every sum of a few frame sides in int.
+inline constexpr int kMaxFrameSide = 1 << 20;
 
 // Working frame size: wide requests are scaled down.
 inline constexpr int kFrameScaleThreshold = 1000;
@@ -84,5 +90,8 @@ inline constexpr std::uintmax_t kMaxSidecarBytes = 1u << 20;
 // An image may declare at most this many times the working frame's pixels:
 // it is shrunk to the frame anyway, and a larger one costs gigabytes to decode.
 inline constexpr double kMaxImageToFramePixels = 64;
+
+// Warnings of one kind shown before the rest are only counted.
+inline constexpr std::size_t kWarningsShownPerKind = 20;
 
 }  // namespace cylmosaic

@@ -3,6 +3,10 @@
 #include <new>
 #include <opencv2/core.hpp>
 
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
 namespace cylmosaic {
 
 RunError::RunError(Failure failure, const std::string& message)
@@ -17,6 +21,15 @@ Failure stoppedBy(const std::exception& e) {
   const auto* library = dynamic_cast<const cv::Exception*>(&e);
   if (library != nullptr && library->code == cv::Error::StsNoMem) return Failure::OutOfMemory;
   return Failure::OutputFailed;
+}
+
+std::string numberText(double value) {
+  if (std::isnan(value)) return "not a number";
+  if (std::isinf(value)) return value > 0 ? "beyond 10^308" : "below -10^308";
+  char text[400];
+  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  if (written.ec != std::errc()) return std::to_string(value);
+  return std::string(text, written.ptr);
 }
 
 std::string oneLine(const std::string& text) {

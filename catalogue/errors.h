@@ -28,6 +28,11 @@ class RunError : public std::runtime_error {
 // Bad input about one file: "<path>: <cause>".
 RunError fileError(const std::string& path, const std::string& cause);
 
+// A number for a message: whole numbers in full (3026212, not
+// 3.02621e+06), others in the fewest digits that read back the same;
+// past the largest double: "beyond 10^308"; "not a number" spelled out.
+std::string numberText(double value);
+
 // What an exception that stops a run which has begun writing says of it:
 // out of memory (the library's or the standard allocation failure), or an
 // output failure.

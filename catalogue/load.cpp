@@ -78,6 +78,21 @@ double readNumber(Json::Value& root, const char* outer, const char* inner,
   }
 }
 
+// A path for a message line: line breaks as \n and \r.
+std::string escapedLineBreaks(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int PointBase::load(std::string directory) {
@@ -95,6 +110,14 @@ int PointBase::load(std::string directory) {
       if (!isSidecar(resolved)) continue;
 
       const std::string sidecar = resolved.string();
+      // A group log holds one path a line: a name with a line break in it
+      // would split its record.
+      if (sidecar.find_first_of("\n\r") != std::string::npos) {
+        warn(escapedLineBreaks(sidecar) + ": its name holds a line break, which the group logs cannot hold; "
+                                          "snapshot left out");
+        ++summary.skipped;
+        continue;
+      }
       Json::Value root = parseSidecar(sidecar);
       const double y = readNumber(root, kPositionMember, "y", sidecar);
       double x = readNumber(root, kPositionMember, "x", sidecar);

@@ -9,6 +9,13 @@ namespace cylmosaic::global {
 // this many pixels along both axes.
 inline constexpr double kMinLinkOverlap = 60;
 
+// On dense sets a frame overlaps hundreds of others: each keeps the
+// neighbours it overlaps most, this many in each of this many directions
+// (sectors of the offset's angle). A grid of the usual overlaps has at
+// most three in a direction, so all its pairs stay linked.
+inline constexpr int kLinkDirections = 8;
+inline constexpr std::size_t kLinksPerDirection = 4;
+
 // Largest error of one sidecar position, in footprint units per axis. A
 // link's offset may depart from the nominal one by twice this.
 inline constexpr double kLargestSensorError = 1.0;
@@ -45,9 +52,27 @@ inline constexpr double kMaxResidual = 2.0;
 inline constexpr int kReweightings = 12;
 inline constexpr int kMaxSolveRounds = 8;
 
+// A run warns (and ends with status 3) when more than this share of the
+// measured links (those with images and texture) was dropped.
+inline constexpr double kMaxDroppedShare = 0.25;
+
 // Links are measured in batches of this many frames down the depth, so
 // that a long survey holds only a band of frames at a time.
 inline constexpr std::size_t kFramesPerBatch = 64;
+
+// The memory of a registration (registrationMemory), measured with some
+// room: bytes per frame of its tables beside its names (snapshot, lookup,
+// places, graph, report row), per link of its links.csv row beside the two
+// names, per pixel of a held frame (8-bit frame and float features) and of
+// each thread's work on a link, and of the solve per triplet, per entry of
+// the normal matrix and its factor, and per frame.
+inline constexpr double kFrameTableBytes = 600;
+inline constexpr double kLinkRowBytes = 260;
+inline constexpr double kHeldFrameBytesPerPixel = 5;
+inline constexpr double kLinkWorkBytesPerPixel = 40;
+inline constexpr double kTripletBytes = 16;
+inline constexpr double kSolveBytesPerEntry = 200;
+inline constexpr double kSolveBytesPerFrame = 200;
 
 // Output file of the links.
 inline constexpr const char* kLinksFile = "links.csv";

@@ -23,42 +23,103 @@ const char* statusText(LinkStatus status) {
   return "";
 }
 
+namespace {
+
+// The offset of frame j's place from frame i's (i < j), the second moved
+// by whole turns to lie near the first; the turns.
+cv::Point2d pairOffset(const std::vector<cv::Point2d>& places, std::size_t i, std::size_t j, double turnPixels,
+                       int& turns) {
+  double dx = places[j].x - places[i].x;
+  turns = 0;
+  if (turnPixels > 0) {
+    turns = -static_cast<int>(std::lround(dx / turnPixels));
+    dx += turns * turnPixels;
+  }
+  return {dx, places[j].y - places[i].y};
+}
+
+// Which of kLinkDirections sectors around a frame an offset points into.
+int directionOf(const cv::Point2d& offset) {
+  const double sector = 2 * M_PI / kLinkDirections;
+  const int k = static_cast<int>(std::floor((std::atan2(offset.y, offset.x) + sector / 2) / sector));
+  return ((k % kLinkDirections) + kLinkDirections) % kLinkDirections;
+}
+
+}  // namespace
+
 std::vector<Link> candidateLinks(const std::vector<cv::Point2d>& places, const cv::Size& frameSize,
-                                 double turnPixels, double minOverlap) {
-  // By depth, so that each frame looks only at the ones close below it.
+                                 double turnPixels, double minOverlap, std::size_t perDirection) {
+  // By depth, so that each frame looks only at the ones close to it.
   std::vector<std::size_t> order(places.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return places[a].y < places[b].y; });
   const double reachX = frameSize.width - minOverlap;
   const double reachY = frameSize.height - minOverlap;
-  std::vector<Link> links;
-  for (std::size_t a = 0; a < order.size(); ++a) {
-    for (std::size_t b = a + 1; b < order.size(); ++b) {
-      const cv::Point2d& pa = places[order[a]];
-      const cv::Point2d& pb = places[order[b]];
-      if (pb.y - pa.y > reachY) break;
-      std::size_t i = order[a], j = order[b];
-      if (i > j) std::swap(i, j);
-      double dx = places[j].x - places[i].x;
-      int turns = 0;
-      if (turnPixels > 0) {
-        turns = -static_cast<int>(std::lround(dx / turnPixels));
-        dx += turns * turnPixels;
+  auto overlapping = [&](std::size_t i, std::size_t j, cv::Point2d& offset, int& turns) {
+    if (i > j) std::swap(i, j);
+    offset = pairOffset(places, i, j, turnPixels, turns);
+    return !(std::fabs(offset.x) > reachX || std::fabs(offset.y) > reachY);
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  if (perDirection == 0) {
+    // Every overlapping pair.
+    for (std::size_t a = 0; a < order.size(); ++a) {
+      for (std::size_t b = a + 1; b < order.size(); ++b) {
+        if (places[order[b]].y - places[order[a]].y > reachY) break;
+        cv::Point2d offset;
+        int turns = 0;
+        if (overlapping(order[a], order[b], offset, turns)) {
+          pairs.emplace_back(std::min(order[a], order[b]), std::max(order[a], order[b]));
+        }
       }
-      const double dy = places[j].y - places[i].y;
-      if (std::fabs(dx) > reachX || std::fabs(dy) > reachY) continue;
-      Link link;
-      link.first = static_cast<int>(i);
-      link.second = static_cast<int>(j);
-      link.turns = turns;
-      link.nominalOffset = {dx, dy};
-      links.push_back(link);
+    }
+  } else {
+    // Each frame keeps, in each direction, the neighbours it overlaps most;
+    // a pair is linked when either frame keeps the other. A dense set then
+    // has a few links a frame instead of every overlapping pair.
+    struct Near {
+      double overlap;
+      std::size_t other;
+    };
+    std::vector<std::vector<Near>> sectors(static_cast<std::size_t>(kLinkDirections));
+    std::size_t lo = 0;
+    for (std::size_t a = 0; a < order.size(); ++a) {
+      const std::size_t i = order[a];
+      while (places[i].y - places[order[lo]].y > reachY) ++lo;
+      for (auto& s : sectors) s.clear();
+      for (std::size_t b = lo; b < order.size(); ++b) {
+        if (b == a) continue;
+        const std::size_t j = order[b];
+        if (places[j].y - places[i].y > reachY) break;
+        cv::Point2d offset;
+        int turns = 0;
+        if (!overlapping(i, j, offset, turns)) continue;
+        if (j < i) offset = -offset;  // from i's place to j's
+        const double area = (frameSize.width - std::fabs(offset.x)) * (frameSize.height - std::fabs(offset.y));
+        sectors[static_cast<std::size_t>(directionOf(offset))].push_back({area, j});
+      }
+      for (auto& s : sectors) {
+        const std::size_t keep = std::min(perDirection, s.size());
+        std::partial_sort(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(keep), s.end(),
+                          [](const Near& x, const Near& y) {
+                            return x.overlap != y.overlap ? x.overlap > y.overlap : x.other < y.other;
+                          });
+        for (std::size_t k = 0; k < keep; ++k) pairs.emplace_back(std::min(i, s[k].other), std::max(i, s[k].other));
+      }
     }
   }
-  std::sort(links.begin(), links.end(), [](const Link& a, const Link& b) {
-    return a.first != b.first ? a.first < b.first : a.second < b.second;
-  });
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<Link> links;
+  links.reserve(pairs.size());
+  for (const auto& [i, j] : pairs) {
+    Link link;
+    link.first = static_cast<int>(i);
+    link.second = static_cast<int>(j);
+    link.nominalOffset = pairOffset(places, i, j, turnPixels, link.turns);
+    links.push_back(link);
+  }
   return links;
 }
 

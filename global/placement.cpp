@@ -16,9 +16,14 @@ SplitPlace splitPlace(const cv::Point2d& place) {
 
 double wrapIntoCanvas(double x, int frameWidth, int canvasWidth, double turnPixels) {
   auto fits = [&](double v) { return v >= 0 && v + frameWidth <= canvasWidth; };
+  auto shows = [&](double v) { return v + frameWidth > 0 && v < canvasWidth; };
   if (fits(x) || turnPixels <= 0) return x;
-  if (fits(x + turnPixels)) return x + turnPixels;
+  // Just before 0 degrees a frame stays, cropped at the left edge: one turn
+  // on, it would leave the canvas's first columns, where the turn starts,
+  // empty. Past the right edge the turn starts again at 0.
+  if (x < 0 && shows(x)) return x;
   if (fits(x - turnPixels)) return x - turnPixels;
+  if (!shows(x) && shows(x + turnPixels)) return x + turnPixels;
   return x;
 }
 

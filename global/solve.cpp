@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <queue>
+#include <string>
 
 #include "global/constants.h"
 #include "global/global.h"
@@ -18,13 +19,20 @@ namespace cylmosaic::global {
 
 SolveOptions defaultSolveOptions(double turnPixels) {
   SolveOptions o;
-  o.priorWeight = kPriorWeight;
-  o.huberDelta = kHuberDelta;
-  o.maxResidual = kMaxResidual;
   o.turnPixels = turnPixels;
-  o.reweightings = kReweightings;
-  o.maxRounds = kMaxSolveRounds;
   return o;
+}
+
+std::string SolveOptions::problem() const {
+  // The prior keeps the normal matrix positive definite: without it a frame
+  // without a kept link has no place.
+  if (!(priorWeight > 0 && std::isfinite(priorWeight))) return "the prior weight is not positive";
+  if (!(huberDelta > 0 && std::isfinite(huberDelta))) return "the Huber threshold is not positive";
+  if (!(maxResidual > 0)) return "the largest residual is not positive";
+  if (!(turnPixels >= 0 && std::isfinite(turnPixels))) return "the turn is not a finite length";
+  if (reweightings < 0) return "the number of reweightings is negative";
+  if (maxRounds < 1) return "no solve round";
+  return {};
 }
 
 namespace {
@@ -69,7 +77,15 @@ std::vector<cv::Point2d> solveWeighted(const std::vector<cv::Point2d>& nominal,
   Eigen::SparseMatrix<double> normal(n, n);
   normal.setFromTriplets(entries.begin(), entries.end());
   Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> solver(normal);
+  if (solver.info() != Eigen::Success) {
+    throw SolveError("the solve of " + std::to_string(n) + " places failed: the factorisation of its " +
+                     "normal matrix did not succeed (a link weight or offset that is not finite)");
+  }
   const Eigen::MatrixXd x = solver.solve(rhs);
+  if (solver.info() != Eigen::Success || !x.allFinite()) {
+    throw SolveError("the solve of " + std::to_string(n) + " places failed: it gave places that are " +
+                     "not finite (a link weight or offset that is not finite)");
+  }
   std::vector<cv::Point2d> p(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) p[static_cast<std::size_t>(i)] = {x(i, 0), x(i, 1)};
   return p;
@@ -79,6 +95,8 @@ std::vector<cv::Point2d> solveWeighted(const std::vector<cv::Point2d>& nominal,
 
 std::vector<cv::Point2d> solvePositions(const std::vector<cv::Point2d>& nominal,
                                         std::vector<Link>& links, const SolveOptions& o) {
+  const std::string problem = o.problem();
+  if (!problem.empty()) throw SolveError("cannot solve the places: " + problem);
   std::vector<cv::Point2d> p = nominal;
   if (nominal.empty()) return p;
   for (int round = 0; round < o.maxRounds; ++round) {

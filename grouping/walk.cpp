@@ -75,8 +75,9 @@ void PointBase::walkGroups(const cylmosaic::MemberStep& step) {
     trace_ << spanX << "\n" << spanY << "\n";
     // A group whose registrations were all skipped leaves the count as it
     // was, so the next group's log has the same name: it is appended to.
+    // Written whole: renamed into place once the group is done.
     const auto log =
-        outputs_->openLog(outputPath(std::to_string(registrationCount) + cylmosaic::kGroupLogEnding), false);
+        outputs_->openWholeLog(outputPath(std::to_string(registrationCount) + cylmosaic::kGroupLogEnding));
     bool placed = false;
     for (std::size_t memberIndex = 0; memberIndex < group.size(); ++memberIndex) {
       const cv::Point2d& member = group[memberIndex];

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,8 +19,12 @@ namespace cylmosaic {
 class BandPool {
  public:
   using Job = std::function<void(int band, int begin, int end)>;
+  // Starts one worker thread; throws std::system_error when it cannot.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
-  explicit BandPool(int threads);
+  // Up to `threads` bands: where a worker cannot be started (a process
+  // limit), the pool keeps the ones that did and has fewer bands.
+  explicit BandPool(int threads, const ThreadStarter& start = {});
   ~BandPool();
   BandPool(const BandPool&) = delete;
   BandPool& operator=(const BandPool&) = delete;
@@ -30,12 +35,20 @@ class BandPool {
   // and returns when all are done. Small ranges run on the calling thread.
   void run(int n, const Job& job);
 
+  // Calls item(i) once for every i in [0, n), the items handed out one at a
+  // time to whichever band is free, and returns when all are done. What an
+  // item computes must not depend on the band that runs it.
+  // A worker that wakes only after every item is taken is not waited for.
+  void each(int n, const std::function<void(int item)>& item);
+
  private:
   int slice(int n, int b) const { return static_cast<int>(static_cast<int64_t>(n) * b / bands_); }
   void work(int band);
   void keepFirst(std::exception_ptr failure);
+  struct Items;
+  static void drain(Items& items);
 
-  const int bands_;
+  int bands_;
   std::vector<std::thread> workers_;
   std::mutex m_;
   std::condition_variable wake_, done_;
@@ -45,6 +58,7 @@ class BandPool {
   uint64_t generation_ = 0;
   bool stop_ = false;
   std::exception_ptr failure_;  // the first band's exception of the current run
+  std::shared_ptr<Items> items_;  // the current each(), or null
 };
 
 }  // namespace cylmosaic

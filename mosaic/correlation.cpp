@@ -30,12 +30,14 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -161,10 +163,19 @@ std::mutex& plannerMutex() {
   return m;
 }
 
+// Runs the jobs of a plan made for several threads one after another on the
+// calling thread. The arithmetic is the plan's whatever runs its jobs, and
+// FFTW then starts no thread of its own (where a process may start few, one
+// that never starts would stall the transform).
+void runJobsInTurn(void* (*work)(char*), char* jobs, size_t size, int count, void*) {
+  for (int i = 0; i < count; ++i) work(jobs + static_cast<size_t>(i) * size);
+}
+
 void initFftwThreads() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (fftwf_init_threads() == 0) throw std::runtime_error("fftwf_init_threads failed");
+    fftwf_threads_set_callback(runJobsInTurn, nullptr);
   });
 }
 
@@ -213,22 +224,282 @@ bool sameContents(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // ---------------------------------------------------------------------------
+// Batches of 1-D transforms split into fixed pieces.
+//
+// A pass is one batch of 1-D transforms (rows or columns). It runs as pieces
+// of one-thread plans over the correlator's bands; which pieces, and so which
+// arithmetic, depends only on the batch, never on the thread count, so every
+// score is the same on any number of cores.
+//
+// The pieces reproduce what FFTW's estimated plan for the batch on
+// kSplitThreads threads computes. That plan cuts the batch into
+// kSplitThreads blocks of ceil(count / kSplitThreads) transforms and plans
+// each block on one thread; a block's plan usually copies its transforms
+// through a buffer of B at a time and plans the rest (count mod B) as a
+// batch of its own. A piece of exactly B transforms, or that rest, planned
+// alone gets the same plan, so a block splits further into such pieces.
+// Every split is checked once, on random values, against FFTW's own plan on
+// kSplitThreads threads: where a piece differs its block stays whole, and
+// where a block differs (FFTW split that batch some other way) the batch
+// runs whole, on one thread if that gives the same values, else as FFTW's
+// own plan on kSplitThreads threads (whose jobs then run in turn on the
+// calling thread).
+
+// The thread count whose FFTW plans the pieces reproduce: the correlator ran
+// on FFTW's own threads, at most this many, and its scores are kept.
+constexpr int kSplitThreads = 4;
+
+// Threads of the frame reader's spectra at most.
+constexpr int kSpectraThreads = 4;
+
+// Grid geometry shared by the passes.
+struct Grid {
+  int rows = 0, cols = 0;  // the periodic grid, H x W
+  int halfCols = 0;        // W / 2 + 1
+  int stride = 0;          // 2 * halfCols
+  size_t floats() const { return static_cast<size_t>(rows) * static_cast<size_t>(stride); }
+};
+
+enum class PassKind { RowsForward, RowsInverse, ColumnsForward, ColumnsInverse };
+
+struct Piece {
+  fftwf_plan plan = nullptr;  // owned by the pass
+  size_t offset = 0;          // of its first transform, in floats
+  int first = 0, count = 0;   // its transforms: rows or columns
+};
+
+class Pass {
+ public:
+  Pass() = default;
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+  ~Pass();
+
+  // Plans `count` transforms of one kind on `scratch` (the grid's buffer
+  // shape; its contents are lost).
+  void plan(PassKind kind, int count, const Grid& grid, float* scratch);
+
+  // Runs the pass in place on `data`, a buffer with the alignment of the
+  // scratch it was planned on, over `pool` (or on this thread when null);
+  // executePiece runs one piece.
+  void execute(float* data, BandPool* pool) const;
+  void executePiece(float* data, size_t i) const;
+
+  size_t pieces() const { return pieces_.size(); }
+  const Piece& piece(size_t i) const { return pieces_[i]; }
+  PassKind kind() const { return kind_; }
+
+ private:
+  fftwf_plan planBatch(int first, int count, float* scratch);
+  std::vector<Piece> split(int first, int count, float* scratch, fftwf_plan whole);
+
+  PassKind kind_ = PassKind::RowsForward;
+  int length_ = 0;       // of one transform
+  int itemStride_ = 0;   // floats between neighbouring transforms
+  int elemStride_ = 0;   // complex values between neighbouring elements (columns)
+  int realStride_ = 0, complexStride_ = 0;  // rows: floats and complex values per row
+  std::vector<Piece> pieces_;
+  std::vector<fftwf_plan> owned_;
+};
+
+Pass::~Pass() {
+  if (owned_.empty()) return;
+  std::lock_guard<std::mutex> lock(plannerMutex());
+  for (fftwf_plan p : owned_) fftwf_destroy_plan(p);
+}
+
+fftwf_plan Pass::planBatch(int first, int count, float* scratch) {
+  float* at = scratch + static_cast<size_t>(first) * static_cast<size_t>(itemStride_);
+  fftwf_complex* c = asComplex(at);
+  int n = length_;
+  fftwf_plan p = nullptr;
+  switch (kind_) {
+    case PassKind::RowsForward:
+      p = fftwf_plan_many_dft_r2c(1, &n, count, at, nullptr, 1, realStride_, c, nullptr, 1, complexStride_,
+                                  kPlannerFlags);
+      break;
+    case PassKind::RowsInverse:
+      p = fftwf_plan_many_dft_c2r(1, &n, count, c, nullptr, 1, complexStride_, at, nullptr, 1, realStride_,
+                                  kPlannerFlags);
+      break;
+    case PassKind::ColumnsForward:
+    case PassKind::ColumnsInverse:
+      p = fftwf_plan_many_dft(1, &n, count, c, nullptr, elemStride_, 1, c, nullptr, elemStride_, 1,
+                              kind_ == PassKind::ColumnsForward ? FFTW_FORWARD : FFTW_BACKWARD, kPlannerFlags);
+      break;
+  }
+  if (p == nullptr) throw std::runtime_error("FFTW could not plan the correlation transforms");
+  owned_.push_back(p);
+  return p;
+}
+
+// The buffer batch B of an estimated plan that copies its transforms through
+// a buffer ("...-buffered-N-xB/COUNT..." at the top of FFTW's description),
+// or 0.
+int bufferBatch(fftwf_plan p, int count) {
+  char* text = fftwf_sprint_plan(p);
+  if (text == nullptr) return 0;
+  const std::string description(text);
+  free(text);  // NOLINT: FFTW allocates it with malloc
+  const size_t open = description.find('(');
+  const size_t at = description.find("-buffered-", open);
+  const size_t nested = description.find('(', open + 1);
+  if (open != 0 || at == std::string::npos || (nested != std::string::npos && nested < at)) return 0;
+  const size_t x = description.find("-x", at + 10);
+  const size_t slash = description.find('/', x == std::string::npos ? at : x);
+  if (x == std::string::npos || slash == std::string::npos) return 0;
+  const int batch = std::atoi(description.c_str() + x + 2);
+  const int whole = std::atoi(description.c_str() + slash + 1);
+  return whole == count && batch >= 2 && batch < count ? batch : 0;
+}
+
+std::vector<Piece> Pass::split(int first, int count, float* scratch, fftwf_plan whole) {
+  const size_t item = static_cast<size_t>(itemStride_);
+  std::vector<Piece> pieces;
+  const int batch = bufferBatch(whole, count);
+  if (batch == 0) return {{whole, static_cast<size_t>(first) * item, first, count}};
+  fftwf_plan full = nullptr;
+  int at = first;
+  for (; at + batch <= first + count; at += batch) {
+    // One plan serves every piece of the same size and alignment.
+    const bool aligned = full != nullptr && fftwf_alignment_of(scratch + static_cast<size_t>(at) * item) ==
+                                                fftwf_alignment_of(scratch + pieces.front().offset);
+    fftwf_plan p = aligned ? full : planBatch(at, batch, scratch);
+    if (full == nullptr) full = p;
+    pieces.push_back({p, static_cast<size_t>(at) * item, at, batch});
+  }
+  if (at < first + count)
+    pieces.push_back({planBatch(at, first + count - at, scratch), static_cast<size_t>(at) * item, at, first + count - at});
+  return pieces;
+}
+
+void Pass::executePiece(float* data, size_t i) const {
+  const Piece& piece = pieces_[i];
+  float* at = data + piece.offset;
+  switch (kind_) {
+    case PassKind::RowsForward: fftwf_execute_dft_r2c(piece.plan, at, asComplex(at)); break;
+    case PassKind::RowsInverse: fftwf_execute_dft_c2r(piece.plan, asComplex(at), at); break;
+    case PassKind::ColumnsForward:
+    case PassKind::ColumnsInverse: fftwf_execute_dft(piece.plan, asComplex(at), asComplex(at)); break;
+  }
+}
+
+void Pass::execute(float* data, BandPool* pool) const {
+  if (pool == nullptr) {
+    for (size_t i = 0; i < pieces_.size(); ++i) executePiece(data, i);
+    return;
+  }
+  pool->each(static_cast<int>(pieces_.size()), [&](int i) { executePiece(data, static_cast<size_t>(i)); });
+}
+
+// Random values in a buffer, the same on every call: a hash of each index.
+void fillRandom(float* data, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t h = static_cast<uint32_t>(i) * 0x9e3779b1u;
+    h ^= h >> 15;
+    h *= 0x85ebca77u;
+    h ^= h >> 13;
+    data[i] = static_cast<float>(h >> 8) * (1.0f / (1 << 24)) - 0.5f;
+  }
+}
+
+// Whether transforms [first, first + n) came out the same in two buffers:
+// their whole half spectra, or the real values of a row transformed back.
+bool sameItems(PassKind kind, const Grid& grid, const float* a, const float* b, int first, int n) {
+  const size_t stride = static_cast<size_t>(grid.stride);
+  switch (kind) {
+    case PassKind::RowsForward:
+    case PassKind::RowsInverse: {
+      const size_t used = kind == PassKind::RowsForward ? stride : static_cast<size_t>(grid.cols);
+      for (int y = first; y < first + n; ++y)
+        if (std::memcmp(a + y * stride, b + y * stride, used * sizeof(float)) != 0) return false;
+      return true;
+    }
+    case PassKind::ColumnsForward:
+    case PassKind::ColumnsInverse:
+      for (int y = 0; y < grid.rows; ++y)
+        if (std::memcmp(a + y * stride + 2 * static_cast<size_t>(first),
+                        b + y * stride + 2 * static_cast<size_t>(first), 2 * sizeof(float) * n) != 0)
+          return false;
+      return true;
+  }
+  return false;
+}
+
+void Pass::plan(PassKind kind, int count, const Grid& grid, float* scratch) {
+  kind_ = kind;
+  const bool rows = kind == PassKind::RowsForward || kind == PassKind::RowsInverse;
+  length_ = rows ? grid.cols : grid.rows;
+  itemStride_ = rows ? grid.stride : 2;
+  elemStride_ = grid.halfCols;
+  realStride_ = grid.stride;
+  complexStride_ = grid.halfCols;
+  const size_t item = static_cast<size_t>(itemStride_);
+  std::lock_guard<std::mutex> lock(plannerMutex());
+
+  // The arithmetic to keep: FFTW's estimated plan for the whole batch on
+  // kSplitThreads threads, run once on random values.
+  fftwf_plan_with_nthreads(kSplitThreads);
+  const fftwf_plan reference = planBatch(0, count, scratch);
+  fftwf_plan_with_nthreads(1);
+  const size_t total = grid.floats();
+  fillRandom(scratch, total);
+  const Piece whole{reference, 0, 0, count};
+  pieces_ = {whole};
+  executePiece(scratch, 0);
+  const std::vector<float> expected(scratch, scratch + total);
+
+  // Tries pieces on the same random values; true if they give the
+  // reference's values on transforms [first, first + n).
+  const auto reproduces = [&](const std::vector<Piece>& pieces, int first, int n) {
+    fillRandom(scratch, total);
+    pieces_ = pieces;
+    for (size_t i = 0; i < pieces.size(); ++i) executePiece(scratch, i);
+    return sameItems(kind, grid, expected.data(), scratch, first, n);
+  };
+
+  // FFTW's blocks for kSplitThreads threads, each split into its buffer's
+  // batches where that gives the same values, else whole.
+  std::vector<Piece> pieces;
+  const int block = (count + kSplitThreads - 1) / kSplitThreads;
+  bool kept = true;
+  for (int first = 0; first < count && kept; first += block) {
+    const int n = std::min(block, count - first);
+    const fftwf_plan blockPlan = planBatch(first, n, scratch);
+    std::vector<Piece> split = this->split(first, n, scratch, blockPlan);
+    if (split.size() > 1 && !reproduces(split, first, n)) split = {{blockPlan, first * item, first, n}};
+    if (split.size() == 1 && !reproduces(split, first, n)) kept = false;
+    pieces.insert(pieces.end(), split.begin(), split.end());
+  }
+  if (kept) {
+    pieces_ = pieces;
+    return;
+  }
+  // FFTW's threads split this batch some other way: the whole batch on one
+  // thread where that gives the same values, else on the reference's own
+  // threads.
+  const std::vector<Piece> single{{planBatch(0, count, scratch), 0, 0, count}};
+  pieces_ = reproduces(single, 0, count) ? single : std::vector<Piece>{whole};
+}
+
+// ---------------------------------------------------------------------------
 // Transforms for one combination of window and frame sizes, all in place on
 // buffers of `rows` rows of `stride` floats (a row's r2c half spectrum is
 // `halfCols` complex values, i.e. `stride` floats).
 
 struct Transforms {
+  Grid grid;
   int rows = 0, cols = 0;  // the periodic grid, H x W
   int halfCols = 0;        // W / 2 + 1
   int stride = 0;          // 2 * halfCols
   int windowRows = 0, frameRows = 0, validRows = 0;
-  Plan windowRowsForward;  // r2c along the window's rows
-  Plan frameRowsForward;   // r2c along the frame's rows
-  Plan columnsForward;     // c2c down every half-spectrum column
-  Plan columnsInverse;
-  Plan validRowsInverse;   // c2r along the rows of the valid region
+  Pass windowRowsForward;  // r2c along the window's rows
+  Pass frameRowsForward;   // r2c along the frame's rows
+  Pass columnsForward;     // c2c down every half-spectrum column
+  Pass columnsInverse;
+  Pass validRowsInverse;   // c2r along the rows of the valid region
 
-  size_t floats() const { return static_cast<size_t>(rows) * static_cast<size_t>(stride); }
+  size_t floats() const { return grid.floats(); }
   double area() const { return static_cast<double>(rows) * cols; }
 };
 
@@ -253,54 +524,51 @@ float rowMax(const float* row, int n) {
   return *std::max_element(m.begin(), m.end());
 }
 
-// Plans the transforms for a window and frame size with `threads` FFT
-// threads. The plans are made on a scratch buffer and run on others through
-// FFTW's new-array interface: every buffer comes from fftwf_malloc, so they
-// share its alignment, and a buffer that grows later keeps it too. Estimated
-// plans are a function of the problem alone: two threads planning the same
-// size get the same arithmetic.
-std::unique_ptr<Transforms> planTransforms(const cv::Size& windowSize, const cv::Size& frameSize,
-                                           int threads) {
+// Plans the transforms for a window and frame size. The plans are made on a
+// scratch buffer and run on others through FFTW's new-array interface: every
+// buffer comes from fftwf_malloc, so they share its alignment, and a buffer
+// that grows later keeps it too. Estimated plans are a function of the
+// problem alone: two threads planning the same size get the same arithmetic.
+std::unique_ptr<Transforms> planTransforms(const cv::Size& windowSize, const cv::Size& frameSize) {
   auto t = std::make_unique<Transforms>();
   t->rows = columnLength(windowSize.height);
   t->cols = rowLength(windowSize.width);
   t->halfCols = t->cols / 2 + 1;
   t->stride = 2 * t->halfCols;
+  t->grid = Grid{t->rows, t->cols, t->halfCols, t->stride};
   t->windowRows = windowSize.height;
   t->frameRows = frameSize.height;
   t->validRows = windowSize.height - frameSize.height + 1;
 
   FloatBuffer scratch;
   scratch.reserve(t->floats());
-  float* w = scratch.data;
-  fftwf_complex* wc = asComplex(w);
-  int n = t->cols;
-  int m = t->rows;
-  {
-    std::lock_guard<std::mutex> lock(plannerMutex());
-    fftwf_plan_with_nthreads(threads);
-    t->windowRowsForward.p = fftwf_plan_many_dft_r2c(1, &n, t->windowRows, w, nullptr, 1, t->stride,
-                                                      wc, nullptr, 1, t->halfCols, kPlannerFlags);
-    t->frameRowsForward.p = fftwf_plan_many_dft_r2c(1, &n, t->frameRows, w, nullptr, 1, t->stride, wc,
-                                                     nullptr, 1, t->halfCols, kPlannerFlags);
-    t->columnsForward.p = fftwf_plan_many_dft(1, &m, t->halfCols, wc, nullptr, t->halfCols, 1, wc,
-                                              nullptr, t->halfCols, 1, FFTW_FORWARD, kPlannerFlags);
-    t->columnsInverse.p = fftwf_plan_many_dft(1, &m, t->halfCols, wc, nullptr, t->halfCols, 1, wc,
-                                              nullptr, t->halfCols, 1, FFTW_BACKWARD, kPlannerFlags);
-    t->validRowsInverse.p = fftwf_plan_many_dft_c2r(1, &n, t->validRows, wc, nullptr, 1, t->halfCols,
-                                                     w, nullptr, 1, t->stride, kPlannerFlags);
-  }
-  if (!t->windowRowsForward.p || !t->frameRowsForward.p || !t->columnsForward.p ||
-      !t->columnsInverse.p || !t->validRowsInverse.p)
-    throw std::runtime_error("FFTW could not plan the correlation transforms");
+  t->windowRowsForward.plan(PassKind::RowsForward, t->windowRows, t->grid, scratch.data);
+  t->frameRowsForward.plan(PassKind::RowsForward, t->frameRows, t->grid, scratch.data);
+  t->columnsForward.plan(PassKind::ColumnsForward, t->halfCols, t->grid, scratch.data);
+  t->columnsInverse.plan(PassKind::ColumnsInverse, t->halfCols, t->grid, scratch.data);
+  t->validRowsInverse.plan(PassKind::RowsInverse, t->validRows, t->grid, scratch.data);
   return t;
 }
 
-// Plans by size, made once and kept.
+// Plans by size, made once for the process: the correlator and the frame
+// reader's spectra plan the same sizes, and planning takes a while and
+// scratch memory. Each user holds on to the plans it uses.
+std::shared_ptr<const Transforms> sharedTransforms(const cv::Size& windowSize, const cv::Size& frameSize) {
+  static std::mutex m;
+  static std::map<SizeKey, std::weak_ptr<const Transforms>> planned;
+  const SizeKey key{windowSize.height, windowSize.width, frameSize.height, frameSize.width};
+  std::lock_guard<std::mutex> lock(m);
+  for (auto it = planned.begin(); it != planned.end();) it = it->second.expired() ? planned.erase(it) : ++it;
+  std::weak_ptr<const Transforms>& known = planned[key];
+  if (std::shared_ptr<const Transforms> t = known.lock()) return t;
+  std::shared_ptr<const Transforms> t = planTransforms(windowSize, frameSize);
+  known = t;
+  return t;
+}
+
+// The plans one user holds, by size.
 class TransformCache {
  public:
-  explicit TransformCache(int threads) : threads_(threads) {}
-
   const Transforms& get(const cv::Size& windowSize, const cv::Size& frameSize) {
     const SizeKey key{windowSize.height, windowSize.width, frameSize.height, frameSize.width};
     auto it = transforms_.find(key);
@@ -308,16 +576,40 @@ class TransformCache {
     // Plans are small and a run uses a handful of window sizes; should sizes
     // keep changing, start over rather than grow without end.
     if (transforms_.size() >= 32) transforms_.clear();
-    return *transforms_.emplace(key, planTransforms(windowSize, frameSize, threads_)).first->second;
+    return *transforms_.emplace(key, sharedTransforms(windowSize, frameSize)).first->second;
   }
 
  private:
-  int threads_;
-  std::map<SizeKey, std::unique_ptr<Transforms>> transforms_;
+  std::map<SizeKey, std::shared_ptr<const Transforms>> transforms_;
 };
 
-double meanOf(const cv::Mat& frameEdges) {
-  return cv::sum(frameEdges)[0] / (static_cast<double>(frameEdges.rows) * frameEdges.cols);
+// Extremes and sums of an 8-bit map. The sums are exact integers (below
+// 2^53 for any map this correlator sees), as cv::sum and cv::norm give them.
+struct MapStats {
+  int lo = 255, hi = 0;
+  uint64_t sum = 0, sumSq = 0;
+
+  void add(const MapStats& o) {
+    lo = std::min(lo, o.lo);
+    hi = std::max(hi, o.hi);
+    sum += o.sum;
+    sumSq += o.sumSq;
+  }
+};
+
+MapStats statsOf(const cv::Mat& m) {
+  double lo = 0, hi = 0;
+  cv::minMaxIdx(m, &lo, &hi);
+  MapStats s;
+  s.lo = static_cast<int>(lo);
+  s.hi = static_cast<int>(hi);
+  s.sum = static_cast<uint64_t>(cv::sum(m)[0]);
+  s.sumSq = static_cast<uint64_t>(cv::norm(m, cv::NORM_L2SQR));
+  return s;
+}
+
+double meanOf(const cv::Mat& frameEdges, const MapStats& s) {
+  return static_cast<double>(s.sum) / (static_cast<double>(frameEdges.rows) * frameEdges.cols);
 }
 
 // Rows [begin, end) of T - mean(T), zero-padded to the grid, into `f`. Each
@@ -342,9 +634,28 @@ std::array<float, 256> zeroMeanTable(double frameMean) {
   return zeroMean;
 }
 
-void transformFrame(const Transforms& t, float* f) {
-  fftwf_execute_dft_r2c(t.frameRowsForward.p, f, asComplex(f));
-  fftwf_execute_dft(t.columnsForward.p, asComplex(f), asComplex(f));
+// T - mean(T), zero-padded to the grid, into `f`, and its spectrum: each
+// piece of the rows pass fills and transforms its own rows, the rows past
+// the frame are zeroed in bands alongside, then the columns pass.
+void frameSpectrumInto(const Transforms& t, const cv::Mat& frameEdges, double frameMean, float* f,
+                       BandPool& pool) {
+  const std::array<float, 256> zeroMean = zeroMeanTable(frameMean);
+  const Pass& rows = t.frameRowsForward;
+  const int pieces = static_cast<int>(rows.pieces());
+  const int zeroRows = t.rows - t.frameRows;
+  const int zeroBands = std::min(zeroRows, pool.bands());
+  pool.each(pieces + zeroBands, [&](int i) {
+    if (i < pieces) {
+      const Piece& piece = rows.piece(static_cast<size_t>(i));
+      fillZeroMean(t, frameEdges, zeroMean, f, piece.first, piece.first + piece.count);
+      rows.executePiece(f, static_cast<size_t>(i));
+    } else {
+      const int band = i - pieces;
+      fillZeroMean(t, frameEdges, zeroMean, f, t.frameRows + zeroRows * band / zeroBands,
+                   t.frameRows + zeroRows * (band + 1) / zeroBands);
+    }
+  });
+  t.columnsForward.execute(f, &pool);
 }
 
 // Whether match() can take its FFT path for these sizes and types at all.
@@ -360,9 +671,9 @@ bool plainCase(const cv::Size& window, int windowType, const cv::Mat& frameEdges
 
 }  // namespace
 
-int fftThreads(int requested, int cores) {
+int correlationThreads(int requested, int cores) {
   const int available = std::max(1, cores);
-  if (requested <= 0) return std::clamp(available, 1, kDefaultFftThreads);
+  if (requested <= 0) return available;
   return std::min(requested, available);
 }
 
@@ -371,23 +682,25 @@ int fftThreads(int requested, int cores) {
 
 struct FrameSpectrum {
   SizeKey key{};
-  int threads = 0;
   cv::Mat frame;  // the edge map it is the spectrum of
   FloatBuffer buffer;
   bool ready = false;
 };
 
 struct FrameSpectra::Impl {
-  int threads;
+  BandPool pool;
   TransformCache cache;
   FrameSpectrum slots[2];
   int next = 0;
-  explicit Impl(int n) : threads(n), cache(n) {}
+  explicit Impl(int n) : pool(n) {}
 };
 
 FrameSpectra::FrameSpectra(int threads) {
   initFftwThreads();
-  impl_ = std::make_unique<Impl>(fftThreads(threads, cv::getNumberOfCPUs()));
+  // The frame reader's spectra run beside the correlation and the blend,
+  // which have every core: a few threads of its own are enough, and each
+  // thread more keeps its own heap (some 7 MB a thread were measured).
+  impl_ = std::make_unique<Impl>(std::min(kSpectraThreads, correlationThreads(threads, cv::getNumberOfCPUs())));
 }
 
 FrameSpectra::~FrameSpectra() = default;
@@ -400,10 +713,8 @@ const FrameSpectrum* FrameSpectra::compute(const cv::Size& windowSize, const cv:
   if (!plainCase(windowSize, CV_8UC1, frameEdges)) return nullptr;
   const Transforms& t = im.cache.get(windowSize, frameEdges.size());
   s.buffer.reserve(t.floats());
-  fillZeroMean(t, frameEdges, zeroMeanTable(meanOf(frameEdges)), s.buffer.data, 0, t.rows);
-  transformFrame(t, s.buffer.data);
+  frameSpectrumInto(t, frameEdges, meanOf(frameEdges, statsOf(frameEdges)), s.buffer.data, im.pool);
   s.key = SizeKey{windowSize.height, windowSize.width, frameEdges.rows, frameEdges.cols};
-  s.threads = im.threads;
   s.frame = frameEdges;
   s.ready = true;
   return &s;
@@ -413,12 +724,12 @@ const FrameSpectrum* FrameSpectra::compute(const cv::Size& windowSize, const cv:
 // The correlator.
 
 struct EdgeCorrelator::Impl {
-  int threads = 1;
   BandPool pool;
   FloatBuffer window;  // window, its spectrum, the product, then the scores
   FloatBuffer frame;   // zero-mean frame, then its spectrum
   TransformCache transforms;
   std::vector<float> rowMaxima;
+  std::vector<MapStats> pieceStats;
 
   // The frame whose spectrum `frame` holds, and for which sizes, so that the
   // same frame against another window of the same size skips its pass.
@@ -426,12 +737,12 @@ struct EdgeCorrelator::Impl {
   SizeKey spectrumKey{};
   bool spectrumValid = false;
 
-  explicit Impl(int n) : threads(n), pool(n), transforms(n) {}
+  explicit Impl(int n) : pool(n) {}
 
   const Transforms& transformsFor(const cv::Size& windowSize, const cv::Size& frameSize);
   void frameSpectrum(const Transforms& t, const cv::Mat& frameEdges, double frameMean);
-  bool loadWindow(const Transforms& t, const cv::Mat& windowEdges, double& windowSumSq);
-  void correlate(const Transforms& t, const float* f);
+  MapStats loadWindow(const Transforms& t, const cv::Mat& windowEdges);
+  void correlate(const Transforms& t, const float* f, int validCols);
   Peak findPeak(const Transforms& t, int validRows, int validCols);
 };
 
@@ -445,82 +756,105 @@ const Transforms& EdgeCorrelator::Impl::transformsFor(const cv::Size& windowSize
 // Fills `frame` with T - mean(T), zero-padded to the grid, and transforms it.
 void EdgeCorrelator::Impl::frameSpectrum(const Transforms& t, const cv::Mat& frameEdges,
                                          double frameMean) {
-  const std::array<float, 256> zeroMean = zeroMeanTable(frameMean);
   // Reserved only here: with spectra computed ahead this buffer is unused.
   frame.reserve(t.floats());
-  float* f = frame.data;
-  pool.run(t.rows, [&](int, int begin, int end) { fillZeroMean(t, frameEdges, zeroMean, f, begin, end); });
-  transformFrame(t, f);
+  frameSpectrumInto(t, frameEdges, frameMean, frame.data, pool);
 }
 
-// Fills `window` with the window, zero-padded to the grid, and sums its
-// squares. Returns false when the window is constant.
-bool EdgeCorrelator::Impl::loadWindow(const Transforms& t, const cv::Mat& windowEdges,
-                                      double& windowSumSq) {
-  struct Stats {
-    bool any = false;
-    double lo = 0, hi = 0, sumSq = 0;
-  };
-  std::vector<Stats> stats(static_cast<size_t>(pool.bands()));
+// Fills `window` with the window, zero-padded to the grid, takes its
+// extremes and sum of squares on the way, and transforms its rows: each
+// piece of the rows pass loads and transforms its own rows, the rows past
+// the window are zeroed in bands alongside.
+MapStats EdgeCorrelator::Impl::loadWindow(const Transforms& t, const cv::Mat& windowEdges) {
+  const Pass& rows = t.windowRowsForward;
+  const int pieces = static_cast<int>(rows.pieces());
+  const int zeroRows = t.rows - t.windowRows;
+  const int zeroBands = std::min(zeroRows, pool.bands());
+  pieceStats.assign(static_cast<size_t>(pieces), MapStats{});
   float* w = window.data;
   const int cols = windowEdges.cols;
-  pool.run(t.rows, [&](int band, int begin, int end) {
-    const int last = std::min(end, t.windowRows);
-    if (begin < last) {
-      Stats& s = stats[static_cast<size_t>(band)];
-      const cv::Mat src = windowEdges.rowRange(begin, last);
-      cv::Mat dst(last - begin, cols, CV_32F, w + static_cast<size_t>(begin) * t.stride,
-                  static_cast<size_t>(t.stride) * sizeof(float));
-      src.convertTo(dst, CV_32F);
-      cv::minMaxIdx(src, &s.lo, &s.hi);
-      s.sumSq = cv::norm(src, cv::NORM_L2SQR);
-      s.any = true;
-    }
+  const auto zero = [&](int begin, int end) {
     for (int y = begin; y < end; ++y) {
       float* row = w + static_cast<size_t>(y) * t.stride;
-      std::fill(row + (y < t.windowRows ? cols : 0), row + t.stride, 0.0f);
+      std::fill(row, row + t.stride, 0.0f);
     }
+  };
+  pool.each(pieces + zeroBands, [&](int i) {
+    if (i >= pieces) {
+      const int band = i - pieces;
+      zero(t.windowRows + zeroRows * band / zeroBands, t.windowRows + zeroRows * (band + 1) / zeroBands);
+      return;
+    }
+    const Piece& piece = rows.piece(static_cast<size_t>(i));
+    const cv::Mat src = windowEdges.rowRange(piece.first, piece.first + piece.count);
+    cv::Mat dst(piece.count, cols, CV_32F, w + static_cast<size_t>(piece.first) * t.stride,
+                static_cast<size_t>(t.stride) * sizeof(float));
+    src.convertTo(dst, CV_32F);
+    pieceStats[static_cast<size_t>(i)] = statsOf(src);
+    for (int y = piece.first; y < piece.first + piece.count; ++y) {
+      float* row = w + static_cast<size_t>(y) * t.stride;
+      std::fill(row + cols, row + t.stride, 0.0f);
+    }
+    rows.executePiece(w, static_cast<size_t>(i));
   });
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  windowSumSq = 0;
-  for (const Stats& s : stats) {
-    if (!s.any) continue;
-    lo = std::min(lo, s.lo);
-    hi = std::max(hi, s.hi);
-    windowSumSq += s.sumSq;
-  }
-  return lo != hi;
+  MapStats all;
+  for (const MapStats& s : pieceStats) all.add(s);
+  return all;
 }
 
-// Turns `window` into the scores, from the window and the frame spectrum.
-void EdgeCorrelator::Impl::correlate(const Transforms& t, const float* f) {
+// Turns `window`, its rows transformed, into the scores: each piece of the
+// columns pass transforms its columns, multiplies them by the frame
+// spectrum's conjugate and transforms them back; then each piece of the
+// valid rows goes back along its rows and takes their maxima.
+void EdgeCorrelator::Impl::correlate(const Transforms& t, const float* f, int validCols) {
   float* w = window.data;
-  fftwf_execute_dft_r2c(t.windowRowsForward.p, w, asComplex(w));
-  fftwf_execute_dft(t.columnsForward.p, asComplex(w), asComplex(w));
-
-  const size_t rowFloats = static_cast<size_t>(t.stride);
-  pool.run(t.rows, [&](int, int begin, int end) {
-    const size_t b = static_cast<size_t>(begin) * rowFloats, e = static_cast<size_t>(end) * rowFloats;
-    for (size_t i = b; i < e; i += 2) {
-      // w * conj(f)
-      const float wr = w[i], wi = w[i + 1], fr = f[i], fi = f[i + 1];
-      w[i] = wr * fr + wi * fi;
-      w[i + 1] = wi * fr - wr * fi;
+  const size_t stride = static_cast<size_t>(t.stride);
+  const Pass& forward = t.columnsForward;
+  const Pass& inverse = t.columnsInverse;
+  const bool paired = forward.pieces() == inverse.pieces() && [&] {
+    for (size_t i = 0; i < forward.pieces(); ++i)
+      if (forward.piece(i).first != inverse.piece(i).first || forward.piece(i).count != inverse.piece(i).count)
+        return false;
+    return true;
+  }();
+  const auto multiply = [&](int first, int count) {
+    for (int y = 0; y < t.rows; ++y) {
+      const size_t b = y * stride + 2 * static_cast<size_t>(first), e = b + 2 * static_cast<size_t>(count);
+      for (size_t i = b; i < e; i += 2) {
+        // w * conj(f)
+        const float wr = w[i], wi = w[i + 1], fr = f[i], fi = f[i + 1];
+        w[i] = wr * fr + wi * fi;
+        w[i + 1] = wi * fr - wr * fi;
+      }
     }
-  });
+  };
+  if (paired) {
+    pool.each(static_cast<int>(forward.pieces()), [&](int i) {
+      const Piece& piece = forward.piece(static_cast<size_t>(i));
+      forward.executePiece(w, static_cast<size_t>(i));
+      multiply(piece.first, piece.count);
+      inverse.executePiece(w, static_cast<size_t>(i));
+    });
+  } else {
+    forward.execute(w, &pool);
+    pool.run(t.halfCols, [&](int, int begin, int end) { multiply(begin, end - begin); });
+    inverse.execute(w, &pool);
+  }
 
-  fftwf_execute_dft(t.columnsInverse.p, asComplex(w), asComplex(w));
-  fftwf_execute_dft_c2r(t.validRowsInverse.p, asComplex(w), w);
+  const Pass& back = t.validRowsInverse;
+  rowMaxima.resize(static_cast<size_t>(t.validRows));
+  pool.each(static_cast<int>(back.pieces()), [&](int i) {
+    const Piece& piece = back.piece(static_cast<size_t>(i));
+    back.executePiece(w, static_cast<size_t>(i));
+    for (int y = piece.first; y < piece.first + piece.count; ++y)
+      rowMaxima[static_cast<size_t>(y)] = rowMax(w + y * stride, validCols);
+  });
 }
 
+// The peak of the scores from their row maxima.
 Peak EdgeCorrelator::Impl::findPeak(const Transforms& t, int validRows, int validCols) {
   const float* scores = window.data;
   const size_t stride = static_cast<size_t>(t.stride);
-  rowMaxima.resize(static_cast<size_t>(validRows));
-  pool.run(validRows, [&](int, int begin, int end) {
-    for (int y = begin; y < end; ++y)
-      rowMaxima[static_cast<size_t>(y)] = rowMax(scores + static_cast<size_t>(y) * stride, validCols);
-  });
   // The first row holding the maximum holds its first place; the runner-up
   // is the best of every other row or the second of that row.
   Peak p;
@@ -551,7 +885,7 @@ EdgeCorrelator::EdgeCorrelator(int threads) {
   // The cores this process may use (affinity and container limits), as the
   // image library counts them.
   initFftwThreads();
-  impl_ = std::make_unique<Impl>(fftThreads(threads, cv::getNumberOfCPUs()));
+  impl_ = std::make_unique<Impl>(correlationThreads(threads, cv::getNumberOfCPUs()));
 }
 
 EdgeCorrelator::~EdgeCorrelator() = default;
@@ -568,41 +902,42 @@ MatchResult EdgeCorrelator::match(const cv::Mat& windowEdges, const cv::Mat& fra
   // An edge map without an edge makes every product of the correlation 0,
   // in the reference too: the map is flat, with its first place and a score
   // of 0, and nothing needs computing.
-  double lo = 0, hi = 0;
-  cv::minMaxIdx(frameEdges, &lo, &hi);
-  if (hi == 0 || cv::countNonZero(windowEdges) == 0) {
+  const auto flat = [&] {
     if (scores != nullptr) *scores = cv::Mat::zeros(validRows, validCols, CV_32FC1);
     return flatMatch();
-  }
+  };
+  const MapStats frameStats = statsOf(frameEdges);
+  if (frameStats.hi == 0) return flat();
+
+  Impl& im = *impl_;
+  const Transforms& t = im.transformsFor(windowEdges.size(), frameEdges.size());
+  const MapStats windowStats = im.loadWindow(t, windowEdges);
+  if (windowStats.hi == 0) return flat();
 
   // A constant frame has T' = 0, and a constant window c makes every score
   // sum T' * c = 0: the exact map is flat, and only the reference's own
   // rounding tells its places apart.
-  if (lo == hi) return matchReference(windowEdges, frameEdges, scores);
+  if (frameStats.lo == frameStats.hi || windowStats.lo == windowStats.hi)
+    return matchReference(windowEdges, frameEdges, scores);
 
-  Impl& im = *impl_;
-  const Transforms& t = im.transformsFor(windowEdges.size(), frameEdges.size());
-  double windowSumSq = 0;
-  if (!im.loadWindow(t, windowEdges, windowSumSq)) return matchReference(windowEdges, frameEdges, scores);
-
-  const double frameSumSq = cv::norm(frameEdges, cv::NORM_L2SQR);
+  const double frameSumSq = static_cast<double>(frameStats.sumSq);
+  const double windowSumSq = static_cast<double>(windowStats.sumSq);
   const SizeKey key{windowEdges.rows, windowEdges.cols, frameEdges.rows, frameEdges.cols};
   const float* spectrum = nullptr;
-  if (ahead != nullptr && ahead->ready && ahead->key == key && ahead->threads == im.threads &&
-      sameContents(ahead->frame, frameEdges)) {
+  if (ahead != nullptr && ahead->ready && ahead->key == key && sameContents(ahead->frame, frameEdges)) {
     spectrum = ahead->buffer.data;  // the same plans on the same values: the same spectrum
   } else {
     if (!im.spectrumValid || im.spectrumKey != key || im.frame.size < t.floats() ||
         !sameContents(im.spectrumFrame, frameEdges)) {
       im.spectrumValid = false;
-      im.frameSpectrum(t, frameEdges, meanOf(frameEdges));
+      im.frameSpectrum(t, frameEdges, meanOf(frameEdges, frameStats));
       frameEdges.copyTo(im.spectrumFrame);
       im.spectrumKey = key;
       im.spectrumValid = true;
     }
     spectrum = im.frame.data;
   }
-  im.correlate(t, spectrum);
+  im.correlate(t, spectrum, validCols);
   const Peak peak = im.findPeak(t, validRows, validCols);
 
   // Every score comes out of the inverse transform multiplied by H * W. The
@@ -626,6 +961,18 @@ MatchResult EdgeCorrelator::match(const cv::Mat& windowEdges, const cv::Mat& fra
   r.informative = true;  // the reference's map has two different scores
   r.usedReference = false;
   return r;
+}
+
+cv::Mat correlationScores(const cv::Mat& windowEdges, const cv::Mat& frameEdges, int threads) {
+  if (!plainCase(windowEdges.size(), windowEdges.type(), frameEdges)) return cv::Mat();
+  initFftwThreads();
+  EdgeCorrelator::Impl im(correlationThreads(threads, cv::getNumberOfCPUs()));
+  const Transforms& t = im.transformsFor(windowEdges.size(), frameEdges.size());
+  im.loadWindow(t, windowEdges);
+  im.frameSpectrum(t, frameEdges, meanOf(frameEdges, statsOf(frameEdges)));
+  im.correlate(t, im.frame.data, windowEdges.cols - frameEdges.cols + 1);
+  const cv::Mat grid(t.rows, t.stride, CV_32F, im.window.data);
+  return grid(cv::Rect(0, 0, windowEdges.cols - frameEdges.cols + 1, t.validRows)).clone();
 }
 
 double EdgeCorrelator::scoreTolerance(const cv::Mat& windowEdges, const cv::Mat& frameEdges) {

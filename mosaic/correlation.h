@@ -21,12 +21,16 @@ struct MatchResult {
 MatchResult matchReference(const cv::Mat& windowEdges, const cv::Mat& frameEdges,
                            cv::Mat* scores = nullptr);
 
-// FFT threads for a requested count: 0 or less gives as many as there are
-// cores, at most kDefaultFftThreads (more change the estimated plans, and so
-// the scores' last digits, and gain little); any other count is capped at
-// the cores.
-inline constexpr int kDefaultFftThreads = 4;
-int fftThreads(int requested, int cores);
+// Threads of the correlation for a requested count: 0 or less gives as many
+// as there are cores, any other count is capped at the cores. The scores do
+// not depend on it.
+int correlationThreads(int requested, int cores);
+
+// The FFT path's raw scores (H * W times the correlation, H x W the grid)
+// on the valid region, a CV_32F map of (window - frame + 1) places; empty
+// where match() would not take its FFT path. The same bits on any number of
+// threads.
+cv::Mat correlationScores(const cv::Mat& windowEdges, const cv::Mat& frameEdges, int threads);
 
 // A frame's spectrum on the grid of one window size (opaque).
 struct FrameSpectrum;
@@ -37,7 +41,7 @@ struct FrameSpectrum;
 // after it. One thread at a time may call compute().
 class FrameSpectra {
  public:
-  explicit FrameSpectra(int threads);  // as EdgeCorrelator's
+  explicit FrameSpectra(int threads);  // as EdgeCorrelator's, at most four
   ~FrameSpectra();
   FrameSpectra(const FrameSpectra&) = delete;
   FrameSpectra& operator=(const FrameSpectra&) = delete;
@@ -62,10 +66,10 @@ class EdgeCorrelator {
   EdgeCorrelator& operator=(const EdgeCorrelator&) = delete;
 
   // `ahead`, when given, is used if it is the spectrum of frameEdges for
-  // this window's size and the same thread count; the result is the same
-  // either way. `scores`, when given, receives the score map (CV_32FC1,
-  // one score per place; the FFT's within scoreTolerance of the
-  // reference's), for the previews: asking for it changes nothing else.
+  // this window's size; the result is the same either way. `scores`, when
+  // given, receives the score map (CV_32FC1, one score per place; the FFT's
+  // within scoreTolerance of the reference's), for the previews: asking for
+  // it changes nothing else.
   MatchResult match(const cv::Mat& windowEdges, const cv::Mat& frameEdges,
                     const FrameSpectrum* ahead = nullptr, cv::Mat* scores = nullptr);
 
@@ -75,8 +79,9 @@ class EdgeCorrelator {
   // only when the best is more than twice this above every other score.
   static double scoreTolerance(const cv::Mat& windowEdges, const cv::Mat& frameEdges);
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -17,4 +17,15 @@ cv::Rect zeroBorderedBox(const cv::Mat& mask);
 // of the mask's size; it is written in place.
 void boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist);
 
+// cv::distanceTransform(mask, dist, DIST_L2, 3, CV_32F) with the same bits,
+// on several threads: its two passes are min-plus recurrences over exact
+// 16.16 fixed-point integers, so any order that reads every pixel's
+// neighbours after they are final gives the same values. The rows are cut
+// into `strips` strips, each swept by one thread in steps of `stepWidth`
+// columns, skewed a column a row; a strip follows the one above (below, on
+// the way back) as soon as that one's last row is done far enough. `dist`
+// must be a CV_32FC1 image of the mask's size; it is written in place.
+// strips 0: as many as the image library's threads, stepWidth 0: a default.
+void stripDistanceTransform(const cv::Mat& mask, cv::Mat& dist, int strips = 0, int stepWidth = 0);
+
 }  // namespace cylmosaic::blend

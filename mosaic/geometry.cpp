@@ -35,8 +35,8 @@ cv::Point2d nominalPlace(const cv::Point2d& position, int colScale, int rowScale
   return {std::round(x) * colScale, std::round(position.y) * rowScale};
 }
 
-int windowSide(int frameSide) {
-  const int sum = 3 * frameSide + kWindowAlign;
+std::int64_t windowSide(int frameSide) {
+  const std::int64_t sum = 3 * std::int64_t{frameSide} + kWindowAlign;
   return sum - sum % kWindowAlign;
 }
 

@@ -3,6 +3,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
+
 namespace cylmosaic::geometry {
 
 // The maths library's round (halves away from zero), as an int. The value
@@ -27,8 +29,9 @@ double canvasCols(int frameWidth, double rectWidth);
 // negative angle is placed one turn on, at x + 360.
 cv::Point2d nominalPlace(const cv::Point2d& position, int colScale, int rowScale);
 
-// 3 * side + 64, rounded down to a multiple of 64.
-int windowSide(int frameSide);
+// 3 * side + 64, rounded down to a multiple of 64; in 64 bits, as a side
+// of any int makes it pass the int range.
+std::int64_t windowSide(int frameSide);
 
 // The search window around a nominal place: one frame before it on each
 // axis, windowSide() long; a window passing the right or bottom canvas edge

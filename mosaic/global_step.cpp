@@ -1,13 +1,21 @@
 // The global mode's member step: the catalogue handed to global
-// registration, each member composed at its solved place, and the two
-// reports.
+// registration, the canvas composed from the solved places through the
+// bands' composition (bands/), each member's evaluation images and report
+// row, and the two reports.
 
 #include "mosaic/global_step.h"
 
+#include <opencv2/core/utility.hpp>
+
+#include <new>
 #include <sstream>
 
 #include "bands/bands.h"
+#include "bounds/bounds.h"
 #include "catalogue/constants.h"
+#include "catalogue/errors.h"
+#include "global/camera.h"
+#include "global/camera_steps.h"
 #include "global/constants.h"
 #include "global/global.h"
 #include "mosaic/geometry.h"
@@ -15,24 +23,123 @@
 
 namespace cylmosaic::mosaic {
 
-GlobalStep::GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positions)
+namespace {
+
+global::RegisterOptions registerOptions(const cv::Size& frameSize, const cv::Point2d& scale) {
+  global::RegisterOptions options;
+  options.frameSize = frameSize;
+  options.scale = scale;
+  options.turnPixels = kFullTurn * scale.x;
+  options.sensorError = global::kLargestSensorError;
+  return options;
+}
+
+}  // namespace
+
+std::unique_ptr<global::RegistrationPlan> planGlobalRegistration(
+    const cv::Size& frameSize, const cv::Point2d& scale, const std::vector<cv::Point2d>& positions,
+    const std::function<std::string(const cv::Point2d&)>& sidecarOf) {
+  const global::RegisterOptions options = registerOptions(frameSize, scale);
+  std::vector<global::Snapshot> snapshots;
+  snapshots.reserve(positions.size());
+  for (const cv::Point2d& p : positions) {
+    const std::string sidecar = sidecarOf(p);
+    snapshots.push_back({sidecar, imagePathOf(sidecar), global::unroundedPlace(p, options.scale)});
+  }
+  return std::make_unique<global::RegistrationPlan>(global::planRegistration(std::move(snapshots), options));
+}
+
+double registrationBytes(const global::RegistrationPlan& plan, const cv::Size& frameSize) {
+  return global::registrationMemory(plan, frameSize, cv::getNumThreads()).total();
+}
+
+GlobalStep::GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positions,
+                       std::unique_ptr<global::RegistrationPlan> plan)
     : run_(run), canvas_(run), frames_(run, {}) {
-  // The global mode's stages (bands/): here, all of them in turn; or, for
-  // the finish of stages run elsewhere, their solve and composed parts.
   const cv::Size frameSize = run.geometry.frameSize;
-  const int count = run.settings.stage.stage == bands::Stage::Finish ? run.settings.stage.bands
-                                                                      : bands::oneProcessBands(run.canvas.size(), frameSize);
+  const auto useRows = [&run](int top, int bottom) {
+    if (run.summary.canvasOnDisk) run.storage.use(top, bottom);
+  };
   const bands::SnapshotNames names{run.sidecarOf, [&run](const cv::Point2d& p) { return imagePathOf(run.sidecarOf(p)); }};
-  const bands::Plan plan = bands::planOf(positions, names, frameSize, run.canvas.size(), run.geometry.scale, count);
-  registration_ = std::make_unique<global::Registration>(bands::registerAndCompose(
-      run.settings.stage, plan, [frameSize](const std::string& path) { return readFrame(path, frameSize); },
-      run.canvas, [&run](int top, int bottom) {
-        if (run.summary.canvasOnDisk) run.storage.use(top, bottom);
-      }));
+  if (run.settings.stage.stage == bands::Stage::Finish) {
+    // The stages ran elsewhere: their solve and composed parts.
+    const bands::Plan own =
+        bands::planOf(positions, names, frameSize, run.canvas.size(), run.geometry.scale, run.settings.stage.bands);
+    registration_ = std::make_unique<global::Registration>(bands::finishStages(run.settings.stage, own, run.canvas, useRows));
+  } else {
+    registerInProcess(positions, std::move(plan));
+    // The whole canvas up front, band by band, each frame laid as it was
+    // registered (through the lens and its roll on the camera path).
+    const bands::Plan own = bands::planOf(positions, names, frameSize, run.canvas.size(), run.geometry.scale,
+                                          bands::oneProcessBands(run.canvas.size(), frameSize));
+    bands::FrameLayer lay;
+    if (run.settings.camera.any()) {
+      lay = [this](std::size_t index, const cv::Mat& frame, const cv::Point2d& fraction) {
+        return global::laidFrame(*registration_, index, lens_.get(), frame, fraction);
+      };
+    }
+    bands::composeCanvas(own, registration_->solved,
+                         [frameSize](const std::string& path) { return readFrame(path, frameSize); }, lay, run.canvas,
+                         useRows);
+  }
   run.summary.globalRegistration = true;
   run.summary.linksKept = registration_->kept;
   run.summary.linksDropped = registration_->dropped;
   run.summary.closureErrors = registration_->closures;
+  reportLinkGraph();
+}
+
+void GlobalStep::registerInProcess(const std::vector<cv::Point2d>& positions,
+                                   std::unique_ptr<global::RegistrationPlan> plan) {
+  StepContext& run = run_;
+  global::RegisterOptions options = registerOptions(run.geometry.frameSize, run.geometry.scale);
+  options.camera = run.settings.camera;
+  // The plan made before the canvas, for the memory check, when there is one.
+  if (!plan) plan = planGlobalRegistration(options.frameSize, options.scale, positions, run.sidecarOf);
+  const std::size_t frames = plan->snapshots.size(), links = plan->links.size();
+  const double bytes = registrationBytes(*plan, options.frameSize);
+  // Out of memory all the same: say with what.
+  auto outOfMemory = [&](const std::exception& e) {
+    return fileError(run.settings.inputDirectory,
+                     bounds::failureCause(e, "registering " + std::to_string(frames) + " snapshots by " +
+                                                 std::to_string(links) + " links (estimated " +
+                                                 bounds::megabytes(bytes) + ")"));
+  };
+  const cv::Size frameSize = options.frameSize;
+  lens_ = global::cameraLens(run.settings.camera, frameSize, plan->snapshots);
+  const global::Lens* lens = lens_.get();
+  try {
+    registration_ = std::make_unique<global::Registration>(global::registerSnapshots(
+        std::move(*plan), options, [frameSize, lens](const std::string& path) {
+          const cv::Mat frame = readFrame(path, frameSize);
+          return lens != nullptr && !frame.empty() ? global::undistortFrame(frame, *lens) : frame;
+        }));
+  } catch (const global::SolveError& e) {
+    throw fileError(run.settings.inputDirectory, std::string("global registration: ") + e.what());
+  } catch (const std::bad_alloc& e) {
+    throw outOfMemory(e);
+  } catch (const cv::Exception& e) {
+    if (e.code != cv::Error::StsNoMem) throw;
+    throw outOfMemory(e);
+  }
+  if (!registration_->lensReport.empty()) {
+    run.diagnostics << "cylmosaic: note: " << registration_->lensReport << std::endl;
+  }
+  if (registration_->hasDepthScale) {
+    run.diagnostics << "cylmosaic: note: " << global::depthScaleText(*registration_) << std::endl;
+  }
+}
+
+void GlobalStep::reportLinkGraph() {
+  const global::LinkGraph& g = registration_->graph;
+  RunSummary& summary = run_.summary;
+  summary.linkBlocks = g.blocks;
+  summary.framesWithoutKeptLink = g.withoutKeptLink;
+  summary.unlinkedFrames = g.unlinked;
+  summary.brokenRings = g.brokenRings.size();
+  summary.droppedLinkShare = g.droppedShare;
+  summary.registrationTrouble = g.troubled();
+  for (const std::string& w : global::linkGraphWarnings(*registration_)) run_.warn(w);
 }
 
 GlobalStep::~GlobalStep() = default;
@@ -61,21 +168,31 @@ bool GlobalStep::composeSolved(const cv::Point2d& member, const cv::Mat& frame, 
   const std::size_t index = registration_->bySidecar.at(sidecar);
   cv::Point2d solved;
   global::SplitPlace place;
+  cv::Rect visible;
+  // As in the default mode, a frame partly outside the canvas is cropped to
+  // it, with a warning, and one wholly outside is skipped.
   if (!bands::canvasPlace(registration_->solved[index], frame.size(), canvas.size(), run_.geometry.turnPixels, solved,
-                          place)) {
+                          place, visible)) {
     std::ostringstream s;
-    s << sidecar << ": frame at solved canvas place (" << solved.x << ", " << solved.y
-      << ") does not lie wholly inside the " << canvas.cols << " x " << canvas.rows
-      << " canvas; member skipped";
+    s << sidecar << ": frame at solved canvas place (" << solved.x << ", " << solved.y << ") lies outside the "
+      << canvas.cols << " x " << canvas.rows << " canvas; member skipped";
     run_.warn(s.str());
     return false;
+  }
+  const bool cropped = visible.size() != frame.size();
+  if (cropped) {
+    std::ostringstream s;
+    s << sidecar << ": frame at solved canvas place (" << solved.x << ", " << solved.y
+      << ") reaches past the canvas; " << frame.total() - static_cast<std::size_t>(visible.area())
+      << " pixels dropped";
+    run_.warn(s.str());
   }
   double residual = 0;
   const bool hasResidual = registration_->largestResidual(index, residual);
   RegistrationRecord record;
   record.sidecarPath = sidecar;
   record.nominal = canvas_.nominalOf(member);
-  record.matched = place.whole;
+  record.matched = place.whole;  // the frame's own top-left, also when cropped
   if (first) {
     // No evaluation images for a group's first frame, as in the default mode.
     run_.trace << kPlacedMessage;
@@ -83,14 +200,16 @@ bool GlobalStep::composeSolved(const cv::Point2d& member, const cv::Mat& frame, 
     record.evaluated = false;
   } else {
     const std::string evaluation = std::string(kEvaluationDir) + std::to_string(run_.registrationCount);
-    const cv::Mat laid = global::frameAtFraction(frame, place.fraction);
+    const cv::Mat laid = (run_.settings.camera.any()
+                              ? global::laidFrame(*registration_, index, lens_.get(), frame, place.fraction)
+                              : global::frameAtFraction(frame, place.fraction))(visible - place.whole);
     // Only the last frame's window survives as the blend preview: written
     // once, when the walk is done.
-    lastWindow_ = geometry::searchWindow(place.whole, frame.size(), canvas.size());
+    lastWindow_ = geometry::searchWindow(cropped ? visible.tl() : place.whole, visible.size(), canvas.size());
     canvas_.writeEvaluationImage(evaluation + kSourceEnding, laid);
     run_.show(kWindowBeforeWindow, canvas(lastWindow_));
     run_.show(kFrameWindow, laid);
-    canvas_.writeEvaluationImage(evaluation + kBlendedEnding, canvas(cv::Rect(place.whole, frame.size())));
+    canvas_.writeEvaluationImage(evaluation + kBlendedEnding, canvas(visible));
     record.number = run_.registrationCount;
     ++run_.registrationCount;
     ++run_.summary.registered;
@@ -99,7 +218,13 @@ bool GlobalStep::composeSolved(const cv::Point2d& member, const cv::Mat& frame, 
   record.solved = solved;
   record.hasResidual = hasResidual;
   record.largestResidual = residual;
-  record.keptNominal = !hasResidual;
+  const global::FrameLinks state = registration_->graph.state[index];
+  record.block = registration_->graph.block[index];
+  record.linkStatus = global::frameLinkText(state);
+  record.unlinked = state == global::FrameLinks::Unlinked;
+  // An unlinked frame did have something to match: it is a fault, not a
+  // frame kept at its place for want of texture.
+  record.keptNominal = !hasResidual && !record.unlinked;
   run_.registrations.push_back(record);
   return true;
 }
@@ -111,7 +236,15 @@ std::string GlobalStep::finishWalk() {
 }
 
 void GlobalStep::writeReport() {
-  writeReports(run_, {{run_.outputPath(kReportFile), registrationTable(run_.registrations, true)},
+  std::string table = registrationTable(run_.registrations, true);
+  if (registration_->patchLinks) {
+    std::vector<double> rolls;
+    for (const RegistrationRecord& r : run_.registrations) {
+      rolls.push_back(global::rollDegrees(*registration_, registration_->bySidecar.at(r.sidecarPath)));
+    }
+    table = global::withColumn(table, "rotation_deg", rolls);
+  }
+  writeReports(run_, {{run_.outputPath(kReportFile), table},
                       {run_.outputPath(global::kLinksFile), global::linksTable(*registration_)}});
 }
 

@@ -4,7 +4,9 @@
 // composed at its solved place, and the two reports. It owns the solved
 // registration.
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mosaic/frame.h"
@@ -12,14 +14,27 @@
 
 namespace cylmosaic::global {
 struct Registration;
+struct RegistrationPlan;
+struct Lens;
 }
 
 namespace cylmosaic::mosaic {
 
+// The links and batches of the global registration of `positions`, from
+// their sidecars alone (before the canvas is made), and the bytes the
+// registration will hold at its peak (for the up-front memory check).
+std::unique_ptr<global::RegistrationPlan> planGlobalRegistration(
+    const cv::Size& frameSize, const cv::Point2d& scale, const std::vector<cv::Point2d>& positions,
+    const std::function<std::string(const cv::Point2d&)>& sidecarOf);
+double registrationBytes(const global::RegistrationPlan& plan, const cv::Size& frameSize);
+
 class GlobalStep {
  public:
-  // Registers every position of the catalogue; positions in walk order do not matter.
-  GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positions);
+  // Registers every position of the catalogue (by `plan` when it was
+  // planned already); positions in walk order do not matter. Throws a
+  // RunError naming the sizes when it runs out of memory.
+  GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positions,
+             std::unique_ptr<global::RegistrationPlan> plan = nullptr);
   ~GlobalStep();
   GlobalStep(const GlobalStep&) = delete;
   GlobalStep& operator=(const GlobalStep&) = delete;
@@ -29,15 +44,22 @@ class GlobalStep {
   std::string finishWalk();
   // registration.csv and links.csv.
   void writeReport();
+  // The solved registration: every frame's links, for the viewer.
+  const global::Registration* registration() const { return registration_.get(); }
 
  private:
+  // Measures and solves in this process (the camera path when asked for).
+  void registerInProcess(const std::vector<cv::Point2d>& positions,
+                         std::unique_ptr<global::RegistrationPlan> plan);
   bool composeSolved(const cv::Point2d& member, const cv::Mat& frame, bool first);
+  void reportLinkGraph();  // the link graph's figures into the summary, its warnings
 
   StepContext& run_;
   MemberCanvas canvas_;
   FrameSource frames_;
   std::unique_ptr<global::Registration> registration_;
   cv::Rect lastWindow_;  // the search window of the last registered frame
+  std::shared_ptr<const global::Lens> lens_;   // the calibration, when given
 };
 
 }  // namespace cylmosaic::mosaic

@@ -20,7 +20,21 @@ namespace cylmosaic::mosaic {
 
 MemberCanvas::MemberCanvas(StepContext& run) : run_(run), writeBehind_(run.settings.overlap) {}
 
-MemberCanvas::~MemberCanvas() = default;
+MemberCanvas::~MemberCanvas() {
+  // A run that stops on a failure still leaves the last frame's preview;
+  // the failure being reported matters more than this image.
+  try {
+    writePendingPreview();
+  } catch (...) {
+  }
+}
+
+void MemberCanvas::writePendingPreview() {
+  if (pendingPreview_.empty()) return;
+  const cv::Mat preview = std::move(pendingPreview_);
+  pendingPreview_ = cv::Mat();
+  writeEvaluationImage(kBlendPreviewFile, preview);
+}
 
 cv::Point MemberCanvas::nominalOf(const cv::Point2d& member) const {
   const cv::Point2d place =
@@ -106,7 +120,8 @@ void MemberCanvas::composite(const cv::Point2d& member, const cv::Mat& frame,
   run_.registrations.push_back(record);
 
   ++run_.registrationCount;
-  writeEvaluationImage(kBlendPreviewFile, written);
+  // A copy: the canvas changes with the next frame.
+  written.copyTo(pendingPreview_);
 }
 
 void MemberCanvas::writeEvaluationImage(const std::string& name, const cv::Mat& image) {
@@ -134,6 +149,7 @@ void MemberCanvas::skip(const cv::Point2d& member, const std::string& cause) {
 }
 
 std::string MemberCanvas::finish() {
+  writePendingPreview();
   if (!writer_) return {};
   // Every evaluation image is on disk before the result.
   const std::string failure = writer_->finish();
@@ -144,7 +160,7 @@ std::string MemberCanvas::finish() {
 std::string registrationTable(const std::vector<RegistrationRecord>& records, bool withResiduals) {
   std::ostringstream csv;
   csv << "number,sidecar,nominal_x,nominal_y,matched_x,matched_y,offset_x,offset_y,score"
-      << (withResiduals ? ",largest_residual" : "") << '\n';
+      << (withResiduals ? ",largest_residual,block,status" : "") << '\n';
   csv << std::setprecision(12);
   for (const RegistrationRecord& r : records) {
     // Frames without evaluation images (a global group's first) have no number.
@@ -161,6 +177,9 @@ std::string registrationTable(const std::vector<RegistrationRecord>& records, bo
     if (withResiduals) {
       csv << ',';
       if (r.hasResidual) csv << r.largestResidual;
+      csv << ',';
+      if (r.block >= 0) csv << r.block + 1;
+      csv << ',' << r.linkStatus;
     }
     csv << '\n';
   }

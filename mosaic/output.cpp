@@ -30,21 +30,21 @@ std::string extensionOf(const std::string& path) {
 }  // namespace
 
 bool writeImage(const std::string& path, const cv::Mat& image) {
-  // Opened first, as cv::imwrite does, but never through a link or a FIFO.
-  const platform::OpenedOutput opened = platform::openOutputFile(path, platform::WriteMode::Rewrite);
-  if (opened.fd < 0) return false;
-  bool written = false;
+  // Never through a link or a FIFO; whole or not at all: a kill or a full
+  // disk leaves the image that was there before (roiafter.jpg is rewritten
+  // after every frame).
+  if (!platform::foreignKind(path).empty()) return false;
+  std::string error;
+  const std::unique_ptr<platform::TemporaryFile> file = platform::TemporaryFile::create(path, error);
+  if (!file) return false;
   try {
     std::vector<unsigned char> encoded;
-    if (cv::imencode(extensionOf(path), image, encoded)) {
-      written = platform::writeFully(opened.fd, reinterpret_cast<const char*>(encoded.data()),
-                                     encoded.size()) == 0;
-    }
+    if (!cv::imencode(extensionOf(path), image, encoded)) return false;
+    if (!file->write(std::string(encoded.begin(), encoded.end())).empty()) return false;
   } catch (const cv::Exception&) {
-    written = false;
+    return false;
   }
-  ::close(opened.fd);
-  return written;
+  return file->commit(false).empty();
 }
 
 }  // namespace cylmosaic::output

@@ -6,12 +6,14 @@
 
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
+#include "mosaic/geometry.h"
 #include "mosaic/output.h"
 #include "platform/resources.h"
 #include "platform/temporaries.h"
 #include "storage/canvas.h"
 #include "storage/constants.h"
 #include "storage/layout.h"
+#include "viewer/map.h"
 
 using namespace cylmosaic;
 
@@ -26,6 +28,19 @@ std::filesystem::path scratchOf(const RunSettings& settings) {
   return settings.scratchDirectory.empty() ? settings.outputDirectory : settings.scratchDirectory;
 }
 
+// The folder a directory that may not exist yet would be made in: the
+// directory itself, or the nearest folder above it that is there ("" for
+// the working directory, where a relative path without a parent starts).
+std::filesystem::path nearestFolder(std::filesystem::path dir) {
+  std::error_code ec;
+  while (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    const std::filesystem::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return dir;
+}
+
 }  // namespace
 
 bool PointBase::canvasGoesToDisk(double bytes) const {
@@ -35,19 +50,14 @@ bool PointBase::canvasGoesToDisk(double bytes) const {
 void PointBase::checkCanvasRoom(double rows, double cols, const std::string& source) {
   // The output directory is made only once the input has been read: until
   // then its room is that of the nearest folder that is there.
-  std::filesystem::path scratch = scratchOf(settings);
-  std::error_code ec;
-  while (!scratch.empty() && !std::filesystem::exists(scratch, ec) && scratch.has_parent_path() &&
-         scratch.parent_path() != scratch) {
-    scratch = scratch.parent_path();
-  }
+  const std::filesystem::path scratch = nearestFolder(scratchOf(settings));
   const std::string shortfall = storage::roomShortfall(scratch.string(), rows * cols);
   if (shortfall.empty()) return;
   std::ostringstream s;
-  s << "canvas of " << cols << " x " << rows << " pixels (" << storage::byteText(rows * cols)
+  s << "canvas of " << numberText(cols) << " x " << numberText(rows) << " pixels (" << storage::byteText(rows * cols)
     << ", over the memory budget of " << storage::byteText(memoryBudget_)
-    << ") cannot go to disk; footprint " << rectWidth << " x " << rectHeight
-    << ", largest depth " << extent[3] << ": " << shortfall;
+    << ") cannot go to disk; footprint " << numberText(rectWidth) << " x " << numberText(rectHeight)
+    << ", largest depth " << numberText(extent[3]) << ": " << shortfall;
   throw fileError(source, s.str());
 }
 
@@ -101,7 +111,13 @@ void PointBase::writeResultFiles(storage::CanvasStorage& storage) {
                  << tiffPath << " instead" << std::endl;
   }
   if (choice.png) writeResult(storage);
-  if (choice.tiff) {
+  if (choice.tiff && choice.png && !summary.resultWritten) {
+    // The two are one result: a TIFF beside an earlier PNG (and an earlier
+    // registration.csv) would describe another run than they do.
+    diagnostics_ << "cylmosaic: error: " << tiffPath
+                 << ": not written, as the PNG beside it could not be written; the earlier results stay as they were"
+                 << std::endl;
+  } else if (choice.tiff) {
     if (!choice.png) summary.resultPath = tiffPath;
     // The half-written TIFF of a run that was killed while writing it.
     platform::sweepStaleTemporaries(settings.outputDirectory.string(), {storage::kTiffResultFile});
@@ -111,8 +127,14 @@ void PointBase::writeResultFiles(storage::CanvasStorage& storage) {
         diagnostics_ << "\rwriting " << tiffPath << ": " << percent << " %\x1b[K" << std::flush;
       };
     }
-    const std::string failure = storage::writeTiff(storage, tiffPath, report);
+    std::vector<std::string> notes;
+    const std::string failure = storage::writeTiff(
+        storage, tiffPath, report,
+        viewer::physicalResolution(settings.diameter, geometry::pixelScale(frameWidth, rectWidth),
+                                   geometry::pixelScale(frameHeight, rectHeight)),
+        &notes);
     if (progress) diagnostics_ << "\n" << std::flush;
+    for (const std::string& note : notes) diagnostics_ << "cylmosaic: note: " << tiffPath << ": " << note << std::endl;
     if (failure.empty()) {
       summary.tiffPath = tiffPath;
       summary.resultWritten = summary.resultWritten || !choice.png;

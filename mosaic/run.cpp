@@ -5,20 +5,27 @@
 #include <algorithm>
 #include <cmath>
 #include <climits>
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
 #include "bounds/bounds.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
+#include "global/global.h"
 #include "mosaic/default_step.h"
 #include "mosaic/geometry.h"
 #include "mosaic/global_step.h"
 #include "platform/output_files.h"
+#include "platform/run_lock.h"
+#include "platform/temporaries.h"
 #include "platform/resources.h"
 #include "platform/temporaries.h"
 #include "platform/windows.h"
 #include "storage/canvas.h"
+#include "storage/constants.h"
+#include "global/constants.h"
+#include "viewer/constants.h"
 #include "storage/errors.h"
 #include "storage/layout.h"
 #include "viewer/viewer.h"
@@ -45,6 +52,17 @@ namespace {
 
 bool fitsInt(double v) { return v >= INT_MIN && v <= INT_MAX; }
 
+// "<digits><ending>" for one of the endings: a group log's or an evaluation image's name.
+bool numberedName(const std::string& name, std::initializer_list<const char*> endings) {
+  for (const char* ending : endings) {
+    const std::string e = ending;
+    if (name.size() <= e.size() || name.compare(name.size() - e.size(), e.size(), e) != 0) continue;
+    const std::string number = name.substr(0, name.size() - e.size());
+    if (std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string PointBase::deepestSidecar(const std::string& fallback) {
@@ -57,8 +75,8 @@ std::string PointBase::deepestSidecar(const std::string& fallback) {
 }
 
 cv::Size PointBase::canvasWindow(const cv::Size& canvasSize) const {
-  return {std::min(geometry::windowSide(frameWidth), canvasSize.width),
-          std::min(geometry::windowSide(frameHeight), canvasSize.height)};
+  return {static_cast<int>(std::min<std::int64_t>(geometry::windowSide(frameWidth), canvasSize.width)),
+          static_cast<int>(std::min<std::int64_t>(geometry::windowSide(frameHeight), canvasSize.height))};
 }
 
 void PointBase::checkRoom(double rows, double cols, const std::string& blamed,
@@ -69,12 +87,23 @@ void PointBase::checkRoom(double rows, double cols, const std::string& blamed,
   const cv::Size canvasSize(static_cast<int>(cols), static_cast<int>(rows));
   const platform::MemoryBound memory = platform::usableMemory();
   std::ostringstream s;
-  const std::string shortfall = bounds::memoryShortfall(
-      bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
-                           canvasWindow(canvasSize), settings.overlap),
-      memory.bytes, memory.source);
+  bounds::PeakParts peak = bounds::estimatePeak(inMemory ? rows * cols : 0, cv::Size(frameWidth, frameHeight),
+                                                canvasWindow(canvasSize), settings.overlap);
+  if (settings.globalRegistration) {
+    // Its links and batches are planned now, from the sidecars alone.
+    globalPlan_ = mosaic::planGlobalRegistration(
+        cv::Size(frameWidth, frameHeight),
+        {geometry::pixelScale(frameWidth, rectWidth), geometry::pixelScale(frameHeight, rectHeight)}, points,
+        [this](const cv::Point2d& p) { return paths[p]; });
+    peak.registration = mosaic::registrationBytes(*globalPlan_, cv::Size(frameWidth, frameHeight));
+  }
+  // The TIFF writer works once the walk has let its work go.
+  if (storage::chooseFormats(settings.format, canvasSize.height, canvasSize.width).tiff) {
+    peak.resultWriter = bounds::tiffWriterBytes(cols);
+  }
+  const std::string shortfall = bounds::memoryShortfall(peak, memory.bytes, memory.source);
   if (!shortfall.empty()) {
-    s << "canvas of " << cols << " x " << rows << " pixels with " << frameWidth << " x "
+    s << "canvas of " << numberText(cols) << " x " << numberText(rows) << " pixels with " << frameWidth << " x "
       << frameHeight << " frames " << shortfall;
     s << sizes;
     throw fileError(blamed, s.str());
@@ -87,15 +116,15 @@ void PointBase::checkGeometry() {
   std::ostringstream s;
   if (!(std::isfinite(rectWidth) && std::isfinite(rectHeight) && rectWidth > 0 &&
         rectHeight > 0)) {
-    s << "footprint " << rectWidth << " x " << rectHeight
+    s << "footprint " << numberText(rectWidth) << " x " << numberText(rectHeight)
       << " is not a positive finite size (read last from this sidecar)";
     throw fileError(source, s.str());
   }
   const double colScale = geometry::pixelScale(frameWidth, rectWidth);
   const double rowScale = geometry::pixelScale(frameHeight, rectHeight);
   if (!(colScale >= 1 && rowScale >= 1)) {
-    s << "footprint " << rectWidth << " x " << rectHeight << " gives a pixel scale of " << colScale
-      << " x " << rowScale << " for " << frameWidth << " x " << frameHeight
+    s << "footprint " << numberText(rectWidth) << " x " << numberText(rectHeight) << " gives a pixel scale of " << numberText(colScale)
+      << " x " << numberText(rowScale) << " for " << frameWidth << " x " << frameHeight
       << " frames (read last from this sidecar)";
     throw fileError(source, s.str());
   }
@@ -106,12 +135,12 @@ void PointBase::checkGeometry() {
   const bool footprintCause = !(rowScale <= INT_MAX && colScale <= INT_MAX && cols <= INT_MAX);
   const std::string blamed = footprintCause ? source : deepestSidecar(source);
   auto sizes = [&](std::ostream& out) {
-    out << "; footprint " << rectWidth << " x " << rectHeight;
+    out << "; footprint " << numberText(rectWidth) << " x " << numberText(rectHeight);
     if (blamed != source) out << " (read last from " << source << ")";
-    out << ", largest depth " << extent[3];
+    out << ", largest depth " << numberText(extent[3]);
   };
   if (footprintCause || !(rows <= INT_MAX)) {
-    s << "canvas of " << cols << " x " << rows << " pixels is too large (at most " << INT_MAX
+    s << "canvas of " << numberText(cols) << " x " << numberText(rows) << " pixels is too large (at most " << INT_MAX
       << " rows or columns)";
     sizes(s);
     throw fileError(blamed, s.str());
@@ -123,8 +152,8 @@ void PointBase::checkGeometry() {
     const cv::Point2d place =
         geometry::nominalPlace(p, static_cast<int>(colScale), static_cast<int>(rowScale));
     if (!fitsInt(place.x) || !fitsInt(place.y)) {
-      s << "position (" << p.x << ", " << p.y << ") has canvas place (" << place.x << ", "
-        << place.y << "), outside the integer range";
+      s << "position (" << numberText(p.x) << ", " << numberText(p.y) << ") has canvas place (" << numberText(place.x) << ", "
+        << numberText(place.y) << "), outside the integer range";
       throw fileError(paths[p], s.str());
     }
   }
@@ -167,7 +196,16 @@ void PointBase::patternMatchTry(int width, int height) {
         platform::createOutputDirectory(settings.outputDirectory.string(), kEvaluationDir);
     if (!failure.empty()) throw fileError(settings.outputDirectory.string(), failure);
   }
-  platform::sweepStaleTemporaries(settings.outputDirectory.string(), {kResultFile, kReportFile});
+  holdOutputDirectory();
+  platform::sweepStaleTemporaries(settings.outputDirectory.string(),
+                                  {kResultFile, kReportFile, storage::kTiffResultFile, global::kLinksFile,
+                                   viewer::kOverviewFile, kBlendPreviewFile});
+  // Group logs and evaluation images are written whole as well.
+  platform::sweepStaleTemporaries(settings.outputDirectory.string(),
+                                  [](const std::string& name) { return numberedName(name, {kGroupLogEnding}); });
+  platform::sweepStaleTemporaries(outputPath(kEvaluationDir), [](const std::string& name) {
+    return numberedName(name, {kSourceEnding, kBlendedEnding});
+  });
   // Nothing is written yet when the canvas cannot be made: a directory made
   // for this run goes again.
   auto forgetOutputDirectory = [&] {
@@ -225,11 +263,14 @@ void PointBase::patternMatchTry(int width, int height) {
                               summary,
                               registrations,
                               registrationCount};
-  // The one place where the modes meet: the run's step.
-  const mosaic::RunStep step =
+  // The one place where the modes meet: the run's step. The global step's
+  // registration also feeds the viewer's triage.
+  const std::shared_ptr<mosaic::GlobalStep> globalStep =
       settings.globalRegistration
-          ? mosaic::runStepOf(std::make_shared<mosaic::GlobalStep>(context, points))
-          : mosaic::runStepOf(std::make_shared<mosaic::DefaultStep>(context));
+          ? std::make_shared<mosaic::GlobalStep>(context, points, std::move(globalPlan_))
+          : nullptr;
+  const mosaic::RunStep step = globalStep ? mosaic::runStepOf(globalStep)
+                                          : mosaic::runStepOf(std::make_shared<mosaic::DefaultStep>(context));
 
   // From here on, logs and evaluation images are being written: a failure
   // is an output failure, named by its stage, not bad input.
@@ -278,9 +319,16 @@ void PointBase::patternMatchTry(int width, int height) {
     throw RunError(stoppedBy(e), outputPath(kResultFile) + ": " +
                                      bounds::failureCause(e, "writing the mosaic and its report"));
   }
+  const viewer::RunContext viewerContext{geometry::pixelScale(frameWidth, rectWidth),
+                                         geometry::pixelScale(frameHeight, rectHeight),
+                                         globalStep ? globalStep->registration() : nullptr};
+  if (summary.resultWritten && !viewer::writeMap(registrations, summary, settings, {frameWidth, frameHeight},
+                                                 viewerContext, diagnostics_)) {
+    summary.writeFailed = true;
+  }
   if ((settings.viewer || settings.overview) &&
-      !viewer::writeRunOutputs(storage::canvasImage(*canvasStorage), registrations, summary, settings,
-                               {frameWidth, frameHeight}, diagnostics_)) {
+      !viewer::writeRunOutputs([&canvasStorage] { return storage::canvasImage(*canvasStorage); }, registrations,
+                               summary, settings, {frameWidth, frameHeight}, diagnostics_, viewerContext)) {
     summary.writeFailed = true;
   }
 }

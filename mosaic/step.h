@@ -95,9 +95,15 @@ class MemberCanvas {
   std::string finish();
 
  private:
+  // The blend preview is rewritten by every frame and only the last one
+  // stays: it is kept here and written once, when no frame follows (at the
+  // finish, or when the run stops on a failure).
+  void writePendingPreview();
+
   StepContext& run_;
   std::unique_ptr<output::ImageWriter> writer_;  // evaluation images, written behind
   bool writeBehind_;  // false once no thread could be had for the writer
+  cv::Mat pendingPreview_;
 };
 
 // Blends the frame's layer into the window as the run's settings say: the
@@ -106,7 +112,8 @@ cv::Mat blendLayer(const RunSettings& settings, const cv::Mat& window, const cv:
                    const blend::WindowDistance* ahead);
 
 // The table of registration.csv: one row per composed frame. The global
-// mode's has each frame's solved place and its largest residual.
+// mode's has each frame's solved place, its largest residual, its block of
+// the link graph and its status there.
 std::string registrationTable(const std::vector<RegistrationRecord>& records, bool withResiduals);
 
 // Writes report files whole; a failure is reported and counted.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/temporaries.h"
+
 namespace cylmosaic::platform {
 
 namespace {
@@ -140,6 +142,49 @@ std::unique_ptr<std::ostream> RunOutputs::openLog(const std::string& path, bool 
   }
   opened_.insert(path);
   return std::make_unique<DescriptorStream>(opened.fd);
+}
+
+namespace {
+
+// A stream onto a temporary file, renamed into place when it goes.
+class WholeLog : public std::ostream {
+ public:
+  explicit WholeLog(std::unique_ptr<TemporaryFile> file)
+      : std::ostream(nullptr), file_(std::move(file)), buffer_(file_->fd(), false) {
+    rdbuf(&buffer_);
+  }
+  ~WholeLog() override {
+    flush();
+    buffer_.pubsync();
+    // A write that failed (a full disk) keeps the earlier log.
+    if (buffer_.error() == 0) file_->commit(false);
+  }
+
+ private:
+  std::unique_ptr<TemporaryFile> file_;
+  DescriptorBuffer buffer_;
+};
+
+}  // namespace
+
+std::unique_ptr<std::ostream> RunOutputs::openWholeLog(const std::string& path) {
+  if (!admit(path)) return nullptr;
+  std::string error;
+  std::unique_ptr<TemporaryFile> file = TemporaryFile::create(path, error);
+  if (!file) return nullptr;
+  if (opened_.count(path) > 0) {
+    // Written before in this run: the log goes on from there.
+    const int earlier = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (earlier >= 0) {
+      char chunk[65536];
+      for (ssize_t n; (n = ::read(earlier, chunk, sizeof chunk)) > 0;) {
+        if (writeFully(file->fd(), chunk, static_cast<std::size_t>(n)) != 0) break;
+      }
+      ::close(earlier);
+    }
+  }
+  opened_.insert(path);
+  return std::make_unique<WholeLog>(std::move(file));
 }
 
 bool RunOutputs::admit(const std::string& path) {

@@ -94,6 +94,14 @@ class RunOutputs {
   // stands there. A refused name is warned about once.
   bool admit(const std::string& path);
 
+  // A text log written whole: into a temporary file beside it, renamed
+  // onto the name when the object goes (a kill or a full disk leaves the
+  // log that was there before, never a part of a record). As with openLog,
+  // a name opened again in this run goes on from what it holds. Null when
+  // it cannot be made, or when something else than a regular file stands
+  // at the name (warned about once).
+  std::unique_ptr<std::ostream> openWholeLog(const std::string& path);
+
  private:
   void refuse(const std::string& path, const std::string& kind);
   Warn warn_;

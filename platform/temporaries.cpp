@@ -187,9 +187,9 @@ std::string TemporaryFile::write(const std::string& bytes) {
   return {};
 }
 
-std::string TemporaryFile::commit() {
+std::string TemporaryFile::commit(bool sync) {
   std::string failure;
-  if (::fsync(fd_) != 0) failure = "sync failed (" + errnoText() + ")";
+  if (sync && ::fsync(fd_) != 0) failure = "sync failed (" + errnoText() + ")";
   if (failure.empty() && std::rename(path_.c_str(), finalPath_.c_str()) != 0) {
     failure = "cannot rename into place (" + errnoText() + ")";
   }
@@ -322,6 +322,17 @@ std::string writeFileAtomically(const std::string& finalPath, const std::string&
   return file->commit();
 }
 
+char* removeAtSignal(const std::string& path) {
+  char* entry = ::strdup(path.c_str());
+  if (entry && !enlist(entry)) {
+    std::free(entry);
+    entry = nullptr;
+  }
+  return entry;
+}
+
+void forgetAtSignal(char* entry) { delist(entry); }
+
 std::string writePngAtomically(const std::string& path, const cv::Mat& image) {
   // The temporary file is there, and held, for the whole write: an
   // interrupted run removes it, and the next run's sweep knows it.
@@ -346,15 +357,27 @@ bool isTemporaryName(const std::string& name, const std::string& finalName) {
 }
 
 int sweepStaleTemporaries(const std::string& directory, const std::vector<std::string>& finalNames) {
+  return sweepStaleTemporaries(directory, [&finalNames](const std::string& finalName) {
+    for (const std::string& f : finalNames) {
+      if (f == finalName) return true;
+    }
+    return false;
+  });
+}
+
+int sweepStaleTemporaries(const std::string& directory, const std::function<bool(const std::string&)>& isFinalName) {
   const std::string dirPath = directory.empty() ? "." : directory;
   DIR* dir = ::opendir(dirPath.c_str());
   if (!dir) return 0;
   int removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    bool ours = false;
-    for (const std::string& finalName : finalNames) ours = ours || isTemporaryName(name, finalName);
-    if (!ours) continue;
+    const std::string::size_type mark = name.rfind(kTemporaryMark);
+    const std::size_t markLength = std::strlen(kTemporaryMark);
+    if (mark == std::string::npos || mark == 0 || name.size() != mark + markLength + 6 ||
+        !isFinalName(name.substr(0, mark))) {
+      continue;
+    }
     const std::string path = dirPath + "/" + name;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;

@@ -8,6 +8,7 @@
 // after a SIGKILL, by the next run's sweep of the same directory: a file
 // that no live process holds locked is stale.
 
+#include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
 
@@ -36,8 +37,10 @@ class TemporaryFile {
   std::string write(const std::string& bytes);
   // Flushes to disk and renames onto the final name (replacing a file or a
   // link standing there, without following it), then closes. "" or the
-  // cause; on failure the temporary file is removed.
-  std::string commit();
+  // cause; on failure the temporary file is removed. Without `sync` the
+  // bytes are not waited for: a kill or a full disk still never leaves a
+  // part of them at the name, a power cut may.
+  std::string commit(bool sync = true);
   // Removes the file now.
   void discard();
 
@@ -95,11 +98,21 @@ std::string writePngAtomically(const std::string& finalPath, const cv::Mat& imag
 // `directory` (see above). Returns how many were removed.
 int sweepStaleTemporaries(const std::string& directory, const std::vector<std::string>& finalNames);
 
+// The same for every final name that `isFinalName` takes (the group logs
+// "<n>.log", the evaluation images).
+int sweepStaleTemporaries(const std::string& directory, const std::function<bool(const std::string&)>& isFinalName);
+
 // Installs the SIGINT and SIGTERM handlers: they remove every temporary
 // file still open and every temporary folder with its content, write one line on standard error and end the process
 // with status 128 + the signal's number (130, 143). A signal that the
 // process inherited as ignored stays ignored.
 void removeTemporariesOnSignal();
+
+// Lists a file of the run's own (not a temporary file) for removal at
+// SIGINT or SIGTERM. Returns the entry to hand to forgetAtSignal(), or null
+// when the list is full.
+char* removeAtSignal(const std::string& path);
+void forgetAtSignal(char* entry);
 
 // Whether `name` is a temporary file's name for `finalName`.
 bool isTemporaryName(const std::string& name, const std::string& finalName);

@@ -12,22 +12,24 @@ namespace cylmosaic::platform {
 namespace {
 
 std::atomic<int> threadLimit{0};  // 0: the library's own choice
-std::atomic<bool> vipsStarted{false};
+std::atomic<bool> libraryStarted{false};
 
 }  // namespace
 
 void ensureVips() {
   static std::once_flag once;
   std::call_once(once, [] {
-    vipsStarted = VIPS_INIT("cylmosaic") == 0;
-    if (vipsStarted && threadLimit > 0) vips_concurrency_set(threadLimit);
+    libraryStarted = VIPS_INIT("cylmosaic") == 0;
+    if (libraryStarted && threadLimit > 0) vips_concurrency_set(threadLimit);
   });
-  if (!vipsStarted) throw std::runtime_error("libvips cannot start: " + std::string(vips_error_buffer()));
+  if (!libraryStarted) throw std::runtime_error("libvips cannot start: " + std::string(vips_error_buffer()));
 }
+
+bool vipsStarted() { return libraryStarted; }
 
 void limitVipsThreads(int threads) {
   threadLimit = std::max(threads, 1);
-  if (vipsStarted) vips_concurrency_set(threadLimit);
+  if (libraryStarted) vips_concurrency_set(threadLimit);
 }
 
 std::string vipsErrorText(const std::exception& error) {

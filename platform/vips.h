@@ -13,6 +13,9 @@ namespace cylmosaic::platform {
 // std::runtime_error when the library cannot start.
 void ensureVips();
 
+// Whether libvips has started in this process.
+bool vipsStarted();
+
 // A view of an 8-bit one-channel image (rows may be padded) as a libvips
 // image, without a copy: the image must outlive every use of the view.
 vips::VImage vipsView(const cv::Mat& image);

@@ -14,6 +14,7 @@
 
 #include "bands/request.h"
 #include "catalogue/constants.h"
+#include "global/settings.h"
 #include "storage/layout.h"
 
 namespace cylmosaic {
@@ -32,12 +33,15 @@ struct RunSettings {
   bool overlap = true;           // prepare the next frame while this one registers
   bool fastNeighbours = true;    // grid-indexed neighbour search in the walk
   bool writeReport = true;       // registration.csv
-  int threads = 0;               // correlation threads; 0: as many as the machine has, up to 4
+  int threads = 0;               // correlation threads; 0: as many as the machine has
   bool viewer = false;           // viewer/ and overview.png
   bool overview = false;         // overview.png
   std::filesystem::path openSeadragon;  // the viewer's OpenSeadragon copy, found when asked for
+  bool viewerFrames = false;     // snapshots copied into viewer/frames/
+  double diameter = 0;           // pipe diameter in depth units; 0: not given
   bool globalRegistration = false;  // all overlapping pairs linked and solved together
   cylmosaic::bands::StageRequest stage;  // the global mode's stage run by this process
+  global::CameraSettings camera;    // the global mode's camera path
   bool stageTimes = false;       // print each stage's time per frame on standard error
   // Canvas storage: bytes a canvas may take in memory before it goes to a
   // file on disk (0: always in memory; below 0: a share of usable memory),
@@ -77,6 +81,16 @@ struct RunSummary {
   std::size_t linksKept = 0;
   std::size_t linksDropped = 0;
   std::vector<double> closureErrors;
+  // Its link graph: blocks of frames joined by kept links, frames without
+  // a kept link (those whose measured links were all dropped: unlinked),
+  // rings around the turn the dropped links broke, the share of the
+  // measured links dropped; and whether any of it ends the run with status 3.
+  std::size_t linkBlocks = 0;
+  std::size_t framesWithoutKeptLink = 0;
+  std::size_t unlinkedFrames = 0;
+  std::size_t brokenRings = 0;
+  double droppedLinkShare = 0;
+  bool registrationTrouble = false;
   std::filesystem::path tiffPath;   // the TIFF result, when one was written
   bool canvasOnDisk = false;
   double writeSeconds = 0;          // the final write of the result files
@@ -97,6 +111,12 @@ struct RegistrationRecord {
   cv::Point2d solved;
   bool hasResidual = false;
   double largestResidual = 0;
+  // Global registration: the frame's block of the link graph (-1: no kept
+  // link), how it stands there ("linked", "unlinked", "nothing to match",
+  // "no neighbour"), and whether that is a fault: measured links, all dropped.
+  int block = -1;
+  std::string linkStatus;
+  bool unlinked = false;
 };
 
 // How a member step dealt with one group member.

@@ -102,7 +102,12 @@ using WriteProgress = std::function<void(int percent)>;
 
 // Writes the canvas to `path` as a tiled (256 x 256), deflate-compressed,
 // pyramidal BigTIFF through a temporary file beside it that is renamed into
-// place: the whole file or nothing. "" or the cause.
-std::string writeTiff(CanvasStorage& storage, const std::string& path, const WriteProgress& progress);
+// place: the whole file or nothing. The image library writes in a process
+// of its own where it can (platform/isolated.h): a crash there is a
+// failure like any other. "" or the cause; notes on the way (fewer threads)
+// are added to `notes`. A positive `pixelsPerMillimetre` (columns, rows)
+// is stored as its resolution.
+std::string writeTiff(CanvasStorage& storage, const std::string& path, const WriteProgress& progress,
+                      const cv::Point2d& pixelsPerMillimetre = {}, std::vector<std::string>* notes = nullptr);
 
 }  // namespace cylmosaic::storage

@@ -22,6 +22,7 @@
 #include "storage/errors.h"
 #include "storage/layout.h"
 #include "storage/png_stream.h"
+#include "storage/reserve.h"
 
 namespace cylmosaic::storage {
 
@@ -48,6 +49,14 @@ std::string roomShortfall(const std::string& directory, double bytes) {
   struct statvfs space {};
   if (::statvfs(dir.c_str(), &space) != 0) {
     return dir + ": cannot read the free space for the canvas file (" + errnoText() + ")";
+  }
+  // No file can be made there at all: say so before anything about room.
+  const bool readOnly = (space.f_flag & ST_RDONLY) != 0;
+  if (readOnly || ::access(dir.c_str(), W_OK | X_OK) != 0) {
+    const std::string cause = readOnly ? std::string(std::strerror(EROFS)) : errnoText();
+    return dir + ": cannot hold the " + byteText(bytes) + " (" +
+           std::to_string(static_cast<unsigned long long>(bytes)) + " bytes) canvas file (" + cause +
+           "); give --scratch-dir a writable directory, or raise --memory-budget";
   }
   const double available =
       static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
@@ -108,26 +117,25 @@ std::unique_ptr<CanvasStorage> CanvasStorage::onDisk(const cv::Size& size,
   std::string error;
   const std::string finalPath = canvasFinalPath(directory);
   storage->file_->temporary = platform::TemporaryFile::create(finalPath, error);
-  if (!storage->file_->temporary) throw StorageError(StorageError::Kind::FileFailed, finalPath, error);
+  // Nothing is written yet: a directory that takes no file is bad input.
+  if (!storage->file_->temporary) {
+    throw StorageError(StorageError::Kind::NoRoom, directoryName(directory),
+                       "cannot make the " + byteText(static_cast<double>(mapped)) + " canvas file there (" + error +
+                           ")");
+  }
   const int fd = storage->file_->temporary->fd();
   const std::string& path = storage->file_->temporary->path();
   // The file holds the pixels exactly (a reader takes its length for the
   // image's); the mapping runs on to the end of the last page.
   const off_t length = static_cast<off_t>(bytes);
-  // The blocks are taken now: a write into the mapping can then never meet
-  // a full disk (which would end the process with SIGBUS).
-  if (::fallocate(fd, 0, 0, length) != 0) {
-    if (errno != EOPNOTSUPP) {
-      const int cause = errno;
-      errno = cause;
-      throw StorageError(cause == ENOSPC ? StorageError::Kind::NoRoom : StorageError::Kind::FileFailed,
-                         path, "cannot reserve " + byteText(static_cast<double>(mapped)) +
-                                   " for the canvas file (" + errnoText() + ")");
-    }
-    if (::ftruncate(fd, length) != 0) {
-      throw StorageError(StorageError::Kind::FileFailed, path,
-                         "cannot size the canvas file (" + errnoText() + ")");
-    }
+  // The blocks are taken now (written out as zeros where the file system
+  // cannot allocate them): a write into the mapping can then never meet a
+  // full disk, which would end the process with SIGBUS.
+  if (const int cause = reserveBlocks(fd, static_cast<std::uint64_t>(length)); cause != 0) {
+    errno = cause;
+    throw StorageError(cause == ENOSPC || cause == EDQUOT ? StorageError::Kind::NoRoom : StorageError::Kind::FileFailed,
+                       path, "cannot reserve " + byteText(static_cast<double>(mapped)) + " for the canvas file (" +
+                                 errnoText() + ")");
   }
   void* memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (memory == MAP_FAILED) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <regex>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,26 +39,23 @@ double defaultBudget(double usableBytes) {
 }
 
 std::optional<double> parseByteSize(const std::string& text) {
-  const char* begin = text.c_str();
-  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(*begin)) || *begin == '.')) {
-    return std::nullopt;
-  }
-  char* end = nullptr;
-  const double number = std::strtod(begin, &end);
-  if (end == begin || !std::isfinite(number) || number < 0) return std::nullopt;
-  std::string unit(end);
-  for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (unit.size() > 1 && unit.back() == 'B') unit.pop_back();
-  if (unit.size() > 1 && unit.back() == 'I') unit.pop_back();
+  // Decimal digits only (no sign, exponent or hexadecimal), a fraction only
+  // with a unit: a count of bytes is whole.
+  static const std::regex pattern(R"(^([0-9]+(\.[0-9]+)?|\.[0-9]+)([KMGTkmgt]([iI]?[bB]|[iI])?|[bB])?$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, pattern)) return std::nullopt;
+  const bool fraction = m[1].str().find('.') != std::string::npos;
+  const std::string unit = m[3].str();
+  const bool scaled = !unit.empty() && std::toupper(static_cast<unsigned char>(unit[0])) != 'B';
+  if (fraction && !scaled) return std::nullopt;
+  const double number = std::strtod(m[1].str().c_str(), nullptr);
   static const std::string kUnits = "KMGT";
-  double scale = 1;
-  if (unit == "B" || unit.empty()) {
-    scale = 1;
-  } else if (unit.size() == 1 && kUnits.find(unit[0]) != std::string::npos) {
-    scale = std::pow(1024.0, static_cast<double>(kUnits.find(unit[0]) + 1));
-  } else {
-    return std::nullopt;
-  }
+  const double scale =
+      scaled ? std::pow(1024.0, static_cast<double>(kUnits.find(static_cast<char>(
+                                                        std::toupper(static_cast<unsigned char>(unit[0])))) +
+                                                    1))
+             : 1.0;
+  if (!std::isfinite(number * scale)) return std::nullopt;
   return std::floor(number * scale);
 }
 

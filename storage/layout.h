@@ -33,7 +33,8 @@ bool goesToDisk(double bytes, double budget);
 double defaultBudget(double usableBytes);
 
 // "0", "123", "512K", "64M", "4G", "1.5T" (binary units, an optional "B"
-// or "iB", any case) in bytes; nothing for anything else.
+// or "iB", any case) in bytes; nothing for anything else: no sign,
+// exponent or hexadecimal, and a fraction only with a unit.
 std::optional<double> parseByteSize(const std::string& text);
 
 // Bytes as a short human text: "3.2 GB", "512 MB", "800 bytes" (binary units).

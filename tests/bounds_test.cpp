@@ -23,8 +23,13 @@
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 
 namespace fs = std::filesystem;
+using fixtures::count;
+using fixtures::haveProgram;
+using fixtures::lines;
 using fixtures::ProcessResult;
 using fixtures::readText;
 using fixtures::writeText;
@@ -33,24 +38,6 @@ namespace bounds = cylmosaic::bounds;
 namespace {
 
 const char* const kResult = "result0GIOJSDFI.png";
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-bool haveProgram(const std::string& name) {
-  return fixtures::runProcess({"/bin/sh", "-c", "command -v " + name}, fs::temp_directory_path())
-             .status == 0;
-}
 
 // --- The room's pure parts ---------------------------------------------------
 
@@ -82,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"a", "c"}, {"b", "c"}}},
         // Two links to one sidecar: its one image is read, nothing is left out.
         KeyCase{"SameSidecarTwice", {{{5, 5}, "a"}, {{5, 5}, "a"}}, {}}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST(ImageLimit, SixtyFourFramesOfPixelsAtMost) {
   const cv::Size frame(770, 605);
@@ -143,6 +130,24 @@ TEST(PeakMemory, IsTheSumOfItsPartsAndTheCanvasMayLiveElsewhere) {
   EXPECT_GT(bounds::peakBytes(tall), 5.8e9);
 }
 
+// The TIFF writer's strips were not counted: a canvas over a million
+// columns wide was accepted and then ran out of memory in the writer. It
+// works after the walk, whose work is gone by then.
+TEST(PeakMemory, TheTiffWriterCountsAfterTheWalk) {
+  bounds::PeakParts parts = bounds::estimatePeak(117e6, {64, 48}, {256, 106}, true);
+  const double walk = parts.searchWindows + parts.frames + parts.queuedImages;
+  const double without = bounds::peakBytes(parts);
+  parts.resultWriter = walk / 2;  // smaller than the walk's work: the same peak
+  EXPECT_DOUBLE_EQ(bounds::peakBytes(parts), without);
+  parts.resultWriter = bounds::tiffWriterBytes(1109570);
+  EXPECT_GT(parts.resultWriter, 1.0e9);  // 750 to 1300 bytes a column measured
+  EXPECT_DOUBLE_EQ(bounds::peakBytes(parts), parts.canvas + parts.resultWriter + parts.base);
+  const std::string text = bounds::memoryShortfall(parts, without, "available memory");
+  EXPECT_NE(text.find("; then the TIFF writer " + bounds::megabytes(parts.resultWriter) + ")"),
+            std::string::npos)
+      << text;
+}
+
 TEST(PeakMemory, ShortfallNamesTheSizesOrIsEmpty) {
   const bounds::PeakParts parts = bounds::estimatePeak(100.0 * (1 << 20), {200, 160}, {640, 480}, true);
   const double peak = bounds::peakBytes(parts);
@@ -188,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{"OverlapLast", {4, 4, true}, 3, {1, 1, true}},
                       PlanCase{"NoOverlap", {4, 4, true}, 2, {1, 1, false}},
                       PlanCase{"OneThreadForAll", {15, 4, true}, 0, {1, 1, false}}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST(Threads, ProbeStartsAndJoinsWhatItAsksFor) {
   EXPECT_EQ(bounds::startableThreads(0), 0);
@@ -214,7 +219,9 @@ TEST_F(Bounds, RegisteredFramesWhollyOutsideTheCanvasAreSkipped) {
     fixtures::writeSnapshot(snapshots, "s" + std::to_string(i), big(cv::Rect(i * 20, 400, 770, 605)),
                             100 + i, -17.0 * i, 30, 20);
   }
-  const ProcessResult r = run({"--no-preview"});
+  // One run, with the viewer, serves the trace, the report and the page.
+  const ProcessResult r = run({"--no-preview", "--viewer"});
+  if (r.status == 2) SKIP_UNLESS_PROVIDED() << "no viewer here: " << r.err;
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(count(r.out, "DINGUS WAS PLACED \n"), 1u) << r.out;
   EXPECT_EQ(count(r.out, "Location in roi X:"), 1u) << r.out;
@@ -227,8 +234,6 @@ TEST_F(Bounds, RegisteredFramesWhollyOutsideTheCanvasAreSkipped) {
   EXPECT_TRUE(fs::exists(work / kResult));
 
   // The viewer names the cause: the canvas edge, not the search window.
-  const ProcessResult shown = run({"--no-preview", "--viewer"});
-  if (shown.status == 2) GTEST_SKIP() << "no viewer here: " << shown.err;
   const std::string page = readText(work / "viewer" / "index.html");
   EXPECT_EQ(count(page, "outside the canvas"), 2u);
   EXPECT_EQ(count(page, "search window smaller"), 0u);
@@ -300,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                            fs::resize_file(f, 20ull << 30);
                          },
                          "21474836480"}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST_F(Bounds, SidecarAtTheLimitIsRead) {
   writeSmallSet();
@@ -332,9 +337,9 @@ class UnderLimit : public Bounds {
  protected:
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+    SKIP_NOT_RUNNABLE() << "AddressSanitizer reserves far more address space than the limit";
 #endif
-    if (!haveProgram("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+    if (!haveProgram("prlimit")) SKIP_UNLESS_PROVIDED() << "prlimit is not installed";
   }
   ProcessResult runLimited(const std::string& bytes, std::vector<std::string> args) const {
     args.insert(args.begin(), {"prlimit", "--as=" + bytes, CYLMOSAIC_EXE, "--no-preview"});
@@ -342,6 +347,24 @@ class UnderLimit : public Bounds {
     return fixtures::runProcess(args, work);
   }
 };
+
+// A canvas of 1,109,570 columns goes out as a TIFF, whose writer wants
+// some 1.9 GB more than the walk: refused up front, not out of memory (with
+// a raw library warning) at the end.
+TEST_F(UnderLimit, AWideCanvasWhoseTiffWriterCannotFitIsRefusedUpFront) {
+  const double footprint = 360.0 * 64 / 1109506;
+  fixtures::writeSnapshot(snapshots, "a", fixtures::texture({64, 48}, 3), 1, 2, footprint, 48);
+  fixtures::writeSnapshot(snapshots, "b", fixtures::texture({64, 48}, 4), 100, 10, footprint, 48);
+  const ProcessResult r =
+      runLimited("1500000000", {"--frame-size", "64x48", "--memory-budget", "0", "--lookup", "1,2"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  const auto errLines = lines(r.err);
+  ASSERT_EQ(errLines.size(), 1u) << r.err;
+  EXPECT_NE(errLines[0].find("canvas of 1109570 x 106 pixels"), std::string::npos) << errLines[0];
+  EXPECT_NE(errLines[0].find("; then the TIFF writer "), std::string::npos) << errLines[0];
+  EXPECT_EQ(r.err.find("VIPS"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(work / "result0GIOJSDFI.tif"));
+}
 
 // 1000 x 20000 frames make a 0.9 GB canvas, which the machine's memory
 // holds, but the work on their 3008 x 60032 search windows takes gigabytes
@@ -386,10 +409,10 @@ TEST_F(Bounds, TooDeepACanvasNamesTheDeepestSidecar) {
   const auto errLines = lines(r.err);
   ASSERT_EQ(errLines.size(), 1u) << r.err;
   EXPECT_EQ(errLines[0].find("cylmosaic: error: " + (snapshots / "deep.json").string() +
-                             ": canvas of 3800 x 1e+10 pixels is too large"),
+                             ": canvas of 3800 x 10000000320 pixels is too large"),
             0u)
       << r.err;
-  EXPECT_NE(errLines[0].find("largest depth 1e+09"), std::string::npos) << r.err;
+  EXPECT_NE(errLines[0].find("largest depth 1000000000"), std::string::npos) << r.err;
 }
 
 // A failure once outputs are written (here an allocation that fails in the
@@ -427,16 +450,13 @@ TEST(MidRunFailure, IsAnOutputFailureNamingTheMemberAndTheStage) {
 class FewThreads : public Bounds, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FewThreads, RunFallsBackToFewerAndFinishes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "setting another user's process limit needs root";
-  if (!haveProgram("setpriv") || !haveProgram("prlimit")) GTEST_SKIP() << "setpriv or prlimit missing";
-  if (!fixtures::othersCanRun(CYLMOSAIC_EXE)) GTEST_SKIP() << "another user cannot reach " << CYLMOSAIC_EXE;
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "setting another user's process limit needs root";
+  if (!haveProgram("setpriv") || !haveProgram("prlimit")) SKIP_UNLESS_PROVIDED() << "setpriv or prlimit missing";
+  const fs::path tool = fixtures::reachableCopy(CYLMOSAIC_EXE);
+  if (tool.empty()) SKIP_UNLESS_PROVIDED() << "no copy of " << CYLMOSAIC_EXE << " that another user can reach";
   writeSmallSet();
   // The other user reads the set and writes the outputs.
-  fs::permissions(root.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
-  for (const auto& e : fs::recursive_directory_iterator(root.path())) {
-    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms::others_read,
-                    fs::perm_options::add);
-  }
+  fixtures::openToOthers(root.path());
   std::vector<std::string> env;
 #if defined(__SANITIZE_ADDRESS__)
   // LeakSanitizer's check at exit starts a thread of its own, which the
@@ -444,8 +464,8 @@ TEST_P(FewThreads, RunFallsBackToFewerAndFinishes) {
   env.push_back("ASAN_OPTIONS=detect_leaks=0");
 #endif
   const ProcessResult r = fixtures::runProcess(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
-       "--nproc=" + std::to_string(GetParam()), CYLMOSAIC_EXE, "--no-preview", "--frame-size", "200x160"},
+      fixtures::asOtherUser({"/usr/bin/prlimit", "--nproc=" + std::to_string(GetParam()), tool.string(),
+                             "--no-preview", "--frame-size", "200x160"}),
       work, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("cylmosaic: note: only "), std::string::npos) << r.err;
@@ -457,14 +477,15 @@ TEST_P(FewThreads, RunFallsBackToFewerAndFinishes) {
 
 // Even one core wants two threads (the frame reader and the image writer),
 // so both limits fall short everywhere.
-INSTANTIATE_TEST_SUITE_P(ProcessLimits, FewThreads, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(ProcessLimits, FewThreads, ::testing::Values(1, 2),
+                         fixtures::nameFrom([](int n) { return "nproc" + std::to_string(n); }));
 
 // A display lost in the middle of a run (the X server killed while the
 // previews are open) ended the run with status 1 and no mosaic: the window
 // system ends the process whose connection breaks. The previews go off
 // with a warning, and the run writes its mosaic.
 TEST_F(Bounds, LostDisplayTurnsThePreviewsOffAndTheRunGoesOn) {
-  if (!haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!haveProgram("Xvfb")) SKIP_UNLESS_PROVIDED() << "Xvfb is not installed";
   const cv::Mat strip = fixtures::texture({200 + 80 * 16, 300}, 8);
   for (int i = 0; i < 16; ++i) {
     fixtures::writeSnapshot(snapshots, "s" + std::to_string(100 + i), strip(cv::Rect(80 * i, 40, 200, 160)),

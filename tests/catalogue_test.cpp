@@ -9,6 +9,7 @@
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
 #include "support/fixtures.h"
+#include "support/names.h"
 
 namespace fs = std::filesystem;
 using fixtures::TempDir;
@@ -35,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, PositionKey,
                                            KeyCase{207.5, 208}, KeyCase{1051.49, 1051},
                                            KeyCase{5.4999, 5}, KeyCase{5.5, 6}, KeyCase{-0.5, 0},
                                            KeyCase{-1.5, -2}, KeyCase{-5.4999, -5},
-                                           KeyCase{-5.5, -6}));
+                                           KeyCase{-5.5, -6}),
+                         fixtures::nameFrom([](const KeyCase& c) { return fixtures::numberName(c.value); }));
 
 TEST(ComparePoints, OrdersKeysByXThenY) {
   ComparePoints less;
@@ -82,7 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtentCase{{{100, 200}}, {100, 100, 200, 200}},
                       ExtentCase{{{-30, 50}, {-10, 80}}, {-30, 0, 50, 80}},
                       ExtentCase{{{0, 0}}, {0, 0, 0, 0}},
-                      ExtentCase{{{5, -7}, {1200, 950000}}, {5, 1200, -7, 950000}}));
+                      ExtentCase{{{5, -7}, {1200, 950000}}, {5, 1200, -7, 950000}}),
+    fixtures::nameFrom([](const ExtentCase& c) {
+      std::string points;
+      for (const cv::Point2d& p : c.points) points += fixtures::numberName(p.x) + "_" + fixtures::numberName(p.y) + "_";
+      return c.points.empty() ? std::string("noPoints") : "at_" + points;
+    }));
 
 // A directory of sidecars, and a catalogue loaded from it.
 class Loading : public ::testing::Test {
@@ -238,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSidecar{"PositionNotObject", R"({"depthPos": 5})",
                                  "\"depthPos\" -> \"y\" is not a number"},
                       BadSidecar{"RootArray", R"([1, 2])", "is not a number"}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST_F(Loading, MissingDirectoryAndBrokenLinkAreErrors) {
   EXPECT_THROW(base.load((dir() / "absent").string()), cylmosaic::RunError);

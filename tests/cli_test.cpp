@@ -9,8 +9,11 @@
 #include <regex>
 
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 
 namespace fs = std::filesystem;
+using fixtures::lines;
 using fixtures::ProcessResult;
 using fixtures::readText;
 using fixtures::TempDir;
@@ -21,15 +24,6 @@ namespace {
 class Tool : public ::testing::Test, protected fixtures::Layout {
  protected:
   Tool() : Layout("cylmosaic-cli") {}
-  std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::string line;
-    for (char c : text) {
-      if (c == '\n') { out.push_back(line); line.clear(); } else { line += c; }
-    }
-    if (!line.empty()) out.push_back(line);
-    return out;
-  }
 };
 
 TEST_F(Tool, EmptyDirectoryPrintsTheMessageAndExitsOne) {
@@ -77,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
           fs::remove_all(s); return std::string("snapshots"); }},
         BadInput{"NotADirectory", [](const fs::path& s) {
           fs::remove_all(s); writeText(s, "file"); return std::string("snapshots"); }}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST_F(Tool, HugeNumbersAreACanvasErrorAfterTheLookupLine) {
   for (const char* sidecar : {R"({"depthPos": {"x": 1, "y": 1e308}, "rectangle": {"w": 30, "h": 20}})",
@@ -94,6 +88,41 @@ TEST_F(Tool, HugeNumbersAreACanvasErrorAfterTheLookupLine) {
     EXPECT_FALSE(fs::exists(work / "result0GIOJSDFI.png"));
   }
 }
+
+// Sizes in messages came in the stream's six digits ("10010 x 3.02621e+06
+// pixels", "largest depth 7.15828e+07") or as "inf": whole numbers are now
+// written in full, and what is past any double says so.
+struct MessageNumbersCase {
+  const char* name;
+  const char* sidecar;
+  std::vector<std::string> said;
+};
+
+class MessageNumbers : public Tool, public ::testing::WithParamInterface<MessageNumbersCase> {};
+
+TEST_P(MessageNumbers, AreWrittenInFull) {
+  writeText(snapshots / "big.json", GetParam().sidecar);
+  const ProcessResult r = run({"--no-preview"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  for (const std::string& text : GetParam().said) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+  EXPECT_FALSE(std::regex_search(r.err, std::regex("[0-9]e[+-][0-9]"))) << r.err;
+  EXPECT_FALSE(std::regex_search(r.err, std::regex("\\binf\\b"))) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, MessageNumbers,
+    ::testing::Values(
+        MessageNumbersCase{"rowsPastTheIntegers",
+                           R"({"depthPos": {"x": 1, "y": 71582788}, "rectangle": {"w": 30, "h": 20}})",
+                           {"canvas of 10010 x 2165380547 pixels is too large", "largest depth 71582788"}},
+        MessageNumbersCase{"rowsPastAnyNumber",
+                           R"({"depthPos": {"x": 1, "y": 1e308}, "rectangle": {"w": 30, "h": 20}})",
+                           {"canvas of 10010 x beyond 10^308 pixels is too large",
+                            "largest depth 1000000000000000010979063629440455417404923096773118463368106829"}},
+        MessageNumbersCase{"columnsPastTheIntegers",
+                           R"({"depthPos": {"x": 1, "y": 5}, "rectangle": {"w": 0.00001, "h": 20}})",
+                           {"canvas of 27720000770 x 1361 pixels is too large", "footprint 0.00001 x 20"}}),
+    [](const testing::TestParamInfo<MessageNumbersCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Tool, LookupLineShowsTheSidecarPath) {
   fixtures::writeSidecar(snapshots / "hit.json", 566.4, 1051.2, 30, 20);  // 566.4 -> 206.4
@@ -147,7 +176,7 @@ TEST_F(Tool, ProgressOnlyOnATerminal) {
   writeSmallSet();
   ProcessResult r = run({"--frame-size", "200x160"});
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
-  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  if (std::system("command -v script >/dev/null 2>&1") != 0) SKIP_UNLESS_PROVIDED() << "no script(1)";
   // script(1) gives the tool a terminal; its output is the terminal's.
   r = fixtures::runProcess({"/usr/bin/script", "-qec", std::string(CYLMOSAIC_EXE) + " --frame-size 200x160 --output-dir tty", "/dev/null"}, work);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -221,13 +250,17 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--frame-size", "770"},
                       std::vector<std::string>{"--frame-size", "-770x605"},
                       std::vector<std::string>{"--frame-size", "770x605x3"},
+                      // A side this long overflowed the search window's int arithmetic.
+                      std::vector<std::string>{"--frame-size", "800x800000000"},
+                      std::vector<std::string>{"--frame-size", "1048577x605"},
                       std::vector<std::string>{"--lookup", "206.5"},
                       std::vector<std::string>{"--lookup", "a,b"},
                       std::vector<std::string>{"--lookup", "1,nan"},
                       std::vector<std::string>{"--output-dir", "../plainfile", "--input", "../new"},
                       std::vector<std::string>{"--correlation", "fast"},
                       std::vector<std::string>{"--bogus"},
-                      std::vector<std::string>{"extra"}));
+                      std::vector<std::string>{"extra"}),
+    fixtures::ByArguments());
 
 TEST_F(Tool, FailedFinalWriteKeepsTheOldResult) {
   writeSmallSet();
@@ -243,18 +276,30 @@ TEST_F(Tool, FailedFinalWriteKeepsTheOldResult) {
   }
 }
 
+// Root writes into read-only folders, so as root the run is made as
+// another user, from a copy of the tool that user can reach.
 TEST_F(Tool, ReadOnlyOutputDirectoryIsReportedAndTheRunGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   writeSmallSet();
-  fs::permissions(work, fs::perms::owner_read | fs::perms::owner_exec);
-  const ProcessResult r = run({"--frame-size", "200x160"});
-  fs::permissions(work, fs::perms::owner_all);
+  ProcessResult r;
+  if (::geteuid() == 0) {
+    if (!fixtures::haveProgram("setpriv")) SKIP_UNLESS_PROVIDED() << "setpriv is missing";
+    const fs::path tool = fixtures::reachableCopy(CYLMOSAIC_EXE);
+    if (tool.empty()) SKIP_UNLESS_PROVIDED() << "no copy of " << CYLMOSAIC_EXE << " that another user can reach";
+    fixtures::openToOthers(root.path());
+    fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    r = fixtures::runProcess(fixtures::asOtherUser({tool.string(), "--frame-size", "200x160"}), work);
+  } else {
+    fs::permissions(work, fs::perms::owner_read | fs::perms::owner_exec);
+    r = run({"--frame-size", "200x160"});
+    fs::permissions(work, fs::perms::owner_all);
+  }
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.out.find("Location in roi"), std::string::npos);
 }
 
 TEST_F(Tool, PreviewsUnderAVirtualDisplay) {
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) SKIP_UNLESS_PROVIDED() << "no xvfb-run";
   writeSmallSet();
   const ProcessResult r = fixtures::runProcess(
       {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", CYLMOSAIC_EXE, "--frame-size",
@@ -267,7 +312,7 @@ TEST_F(Tool, PreviewsUnderAVirtualDisplay) {
 // With a display the run registers as without one (the correlator's own
 // score map goes to the preview): every output is the same.
 TEST_F(Tool, PreviewsUnderAVirtualDisplayLeaveEveryOutputAsHeadless) {
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xvfb-run";
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) SKIP_UNLESS_PROVIDED() << "no xvfb-run";
   writeSmallSet();
   const ProcessResult shown = fixtures::runProcess(
       {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", CYLMOSAIC_EXE, "--frame-size",

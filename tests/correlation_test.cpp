@@ -1,6 +1,7 @@
 // EdgeCorrelator against cv::matchTemplate: same location on every input.
 
 #include "mosaic/correlation.h"
+#include "support/names.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -14,16 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixtures.h"
+
 namespace cylmosaic {
 namespace {
 
-cv::Mat randomEdges(cv::Size size, double density, std::mt19937& rng) {
-  cv::Mat m(size, CV_8UC1);
-  std::bernoulli_distribution edge(density);
-  for (int y = 0; y < m.rows; ++y)
-    for (int x = 0; x < m.cols; ++x) m.at<uint8_t>(y, x) = edge(rng) ? 255 : 0;
-  return m;
-}
+using fixtures::randomEdges;
 
 // Canny edges of blurred noise: thin connected curves like a real surface's.
 cv::Mat textureEdges(cv::Size size, double blur, uint64_t seed) {
@@ -199,7 +196,8 @@ TEST_P(DifferentialTest, LocationMatchesReference) {
 }
 
 // One thread, and more bands than the small maps have rows for.
-INSTANTIATE_TEST_SUITE_P(Threads, DifferentialTest, ::testing::Values(1, 3));
+INSTANTIATE_TEST_SUITE_P(Threads, DifferentialTest, ::testing::Values(1, 3),
+                         fixtures::nameFrom([](int n) { return "threads" + std::to_string(n); }));
 
 TEST(EdgeCorrelator, DegenerateInputsGiveTheReferenceResult) {
   std::mt19937 rng(5);
@@ -311,13 +309,13 @@ TEST(FrameSpectra, AheadGivesTheSameResultAndAWrongOneIsIgnored) {
   EXPECT_EQ(spectra.compute(cv::Size(100, 100), frame), nullptr);
 }
 
-TEST(FftThreads, DefaultIsTheCoresUpToFourAndACountIsCappedAtTheCores) {
+TEST(CorrelationThreads, DefaultIsEveryCoreAndACountIsCappedAtTheCores) {
   const struct {
     int requested, cores, want;
-  } cases[] = {{0, 1, 1}, {0, 2, 2}, {0, 4, 4}, {0, 15, kDefaultFftThreads}, {-3, 8, 4},
-               {1, 15, 1}, {8, 15, 8},  {64, 15, 15}, {256, 2, 2},  {3, 0, 1}};
+  } cases[] = {{0, 1, 1}, {0, 2, 2}, {0, 4, 4}, {0, 15, 15}, {-3, 8, 8},
+               {1, 15, 1}, {8, 15, 8}, {64, 15, 15}, {256, 2, 2}, {3, 0, 1}};
   for (const auto& c : cases) {
-    EXPECT_EQ(fftThreads(c.requested, c.cores), c.want) << c.requested << " on " << c.cores;
+    EXPECT_EQ(correlationThreads(c.requested, c.cores), c.want) << c.requested << " on " << c.cores;
   }
 }
 

@@ -8,8 +8,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mosaic/blend.h"
+#include "support/skips.h"
 
 namespace cylmosaic::blend {
 namespace {
@@ -82,11 +84,11 @@ TEST(BoundedDistanceTransform, BoxIsTheContentGrownByOneAndClipped) {
 TEST(FastBlendPath, TheFusedVectorPassesRunWhereTheCpuHasThem) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
-    GTEST_SKIP() << "no AVX2 and FMA on this CPU";
+    SKIP_NOT_RUNNABLE() << "no AVX2 and FMA on this CPU";
   }
   EXPECT_EQ(fastPath(), FastPath::FusedAvx2) << fastPathName(fastPath());
 #else
-  GTEST_SKIP() << "not an x86-64 build";
+  SKIP_NOT_RUNNABLE() << "not an x86-64 build";
 #endif
 }
 
@@ -123,6 +125,52 @@ TEST(WindowDistanceAhead, SameBlendAsWithoutAndAStaleOneIsIgnored) {
   const WindowDistance* stale = ahead.take(other);
   ASSERT_NE(stale, nullptr);
   EXPECT_TRUE(sameBits(fastBlend(window, layer, stale), want));
+}
+
+// The strip wavefront against the library's own transform: random masks of
+// every density (from all zero to no zero at all, whose distances grow from
+// the image's border), thin and wide shapes, strip counts from one to one a
+// row, step widths down to a single column, and the library on one thread
+// and on several.
+TEST(StripDistanceTransform, SameBitsAsTheLibraryOnAnySplit) {
+  struct Mask {
+    std::string name;
+    cv::Mat mask;
+  };
+  std::vector<Mask> masks;
+  cv::RNG rng(77);
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(1, 37), cv::Size(53, 1), cv::Size(7, 5),
+                              cv::Size(64, 48), cv::Size(331, 257), cv::Size(600, 97)}) {
+    for (double density : {0.0, 0.02, 0.5, 0.98, 1.0}) {
+      cv::Mat noise(size, CV_32F), mask;
+      rng.fill(noise, cv::RNG::UNIFORM, 0, 1);
+      cv::threshold(noise, mask, 1.0 - density, 255, cv::THRESH_BINARY);
+      mask.convertTo(mask, CV_8U);
+      if (density == 1.0) mask.setTo(255);
+      masks.push_back({std::to_string(size.width) + "x" + std::to_string(size.height) + " density " +
+                           std::to_string(density), mask});
+    }
+  }
+  masks.push_back({"blobs", blobs(cv::Size(500, 400), cv::Rect(20, 30, 460, 350), 5)});
+  const int threadsBefore = cv::getNumThreads();
+  for (int libraryThreads : {1, 4}) {
+    cv::setNumThreads(libraryThreads);
+    for (const Mask& m : masks) {
+      cv::Mat expected;
+      cv::distanceTransform(m.mask, expected, cv::DIST_L2, 3, CV_32F);
+      for (int strips : {0, 1, 2, 3, 7, m.mask.rows}) {
+        for (int step : {0, 1, 3, 64}) {
+          cv::Mat dist(m.mask.size(), CV_32FC1, cv::Scalar(-1));
+          const uchar* data = dist.data;
+          stripDistanceTransform(m.mask, dist, strips, step);
+          EXPECT_EQ(dist.data, data);  // in place
+          EXPECT_TRUE(sameBits(dist, expected))
+              << m.name << ", " << strips << " strips, steps of " << step << ", " << libraryThreads << " threads";
+        }
+      }
+    }
+  }
+  cv::setNumThreads(threadsBefore);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
+using fixtures::count;
 using fixtures::ProcessResult;
 using fixtures::TempDir;
 
@@ -115,12 +116,6 @@ void expectRegisteredWithinTwoPixels(GeneratedSet& set, std::size_t registered) 
     EXPECT_LE(std::abs(error.x), 2) << row.name << " nominal " << row.nominal << " matched " << row.matched;
     EXPECT_LE(std::abs(error.y), 2) << row.name << " nominal " << row.nominal << " matched " << row.matched;
   }
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // Every fast path (FFT correlation, fused blend, frames read ahead and

@@ -12,6 +12,7 @@
 #include "app/exit_status.h"
 #include "catalogue/errors.h"
 #include "storage/errors.h"
+#include "support/names.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AllocationBeforeTheRunWrote", [] { throw std::bad_alloc(); }, 2},
         FailureCase{"LibraryRejection", [] { throw cv::Exception(cv::Error::StsBadArg, "bad", "f", "x.cpp", 1); }, 2},
         FailureCase{"AnythingElse", [] { throw std::runtime_error("odd"); }, 2}),
-    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+    fixtures::ByName());
 
 TEST(FailureKinds, AnAllocationFailureIsOutOfMemoryAnythingElseAnOutputFailure) {
   EXPECT_EQ(cylmosaic::stoppedBy(std::bad_alloc()), Failure::OutOfMemory);
@@ -97,6 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
                       s.writeFailed = true;
                     },
                     4}),
-    [](const ::testing::TestParamInfo<SummaryCase>& param) { return std::string(param.param.name); });
+    fixtures::ByName());
 
 }  // namespace

@@ -26,10 +26,13 @@
 
 #include "mosaic/frame.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using fixtures::lines;
 using fixtures::ProcessResult;
 using fixtures::readText;
 using fixtures::TempDir;
@@ -40,21 +43,6 @@ namespace {
 const char* const kResult = "result0GIOJSDFI.png";
 
 bool isRoot() { return ::geteuid() == 0; }
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::string line;
-  for (char c : text) {
-    if (c == '\n') {
-      out.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) out.push_back(line);
-  return out;
-}
 
 // Names in a directory that hold the marker of a temporary output file.
 std::vector<std::string> temporaries(const fs::path& dir) {
@@ -153,8 +141,8 @@ TEST_P(UnwritableOutputs, RunGoesOnAndTheFailedWritesAreReported) {
   std::unique_ptr<ReadOnlyBits> bits;
   if (isRoot()) {
     mount = std::make_unique<fixtures::TmpfsMount>(dir, "size=1m,mode=0755");
-    if (!mount->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount->error();
-    if (!mount->remountReadOnly()) GTEST_SKIP() << "cannot make the tmpfs read-only: " << mount->error();
+    if (!mount->mounted()) SKIP_UNLESS_PROVIDED() << "cannot mount a tmpfs here: " << mount->error();
+    if (!mount->remountReadOnly()) SKIP_UNLESS_PROVIDED() << "cannot make the tmpfs read-only: " << mount->error();
   } else {
     bits = std::make_unique<ReadOnlyBits>(dir);
   }
@@ -180,17 +168,17 @@ TEST_P(UnwritableOutputs, RunGoesOnAndTheFailedWritesAreReported) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnwritableOutputs,
                          ::testing::Values(Unwritable{"WorkingDirectory", false},
                                            Unwritable{"OutputDirectoryOption", true}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         fixtures::ByName());
 
 TEST_F(Faults, FullFileSystemKeepsTheEarlierResult) {
-  if (!isRoot()) GTEST_SKIP() << "a full file system needs a tmpfs mount, and so root";
+  if (!isRoot()) SKIP_UNLESS_PROVIDED() << "a full file system needs a tmpfs mount, and so root";
   writeSmallSet();
   const std::string expectedTrace = referenceTrace();
 
   const fs::path dir = root / "full";
   fs::create_directories(dir);
   fixtures::TmpfsMount mount(dir, "size=2m,mode=0755");
-  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error();
+  if (!mount.mounted()) SKIP_UNLESS_PROVIDED() << "cannot mount a tmpfs here: " << mount.error();
   fs::create_directories(dir / "hodnotenie");
   const std::string earlier = writeEarlierResult(dir);
   const ino_t earlierInode = inodeOf(dir / kResult);
@@ -263,8 +251,17 @@ TEST_P(Killed, EarlierResultStaysWhole) {
       ::_exit(127);
     }
     const fs::path marker = finalWrite ? fs::path() : work / GetParam().appears;
+    // A marker ending in ".tmp-" is a temporary file's name before its six
+    // random characters.
+    const std::string markerName = marker.filename().string();
+    const bool markerIsPrefix = markerName.size() > 5 && markerName.compare(markerName.size() - 5, 5, ".tmp-") == 0;
     // The result's temporary file: its name ends in six random characters.
     auto markerAppeared = [&] {
+      if (!finalWrite && markerIsPrefix) {
+        return !fixtures::namesIn(marker.parent_path(), [&](const std::string& n) {
+                  return n.rfind(markerName, 0) == 0;
+                }).empty();
+      }
       if (!finalWrite) return fs::exists(marker);
       for (const std::string& name : temporaries(work)) {
         if (name.rfind(std::string(kResult) + ".tmp-", 0) == 0) return true;
@@ -294,17 +291,23 @@ TEST_P(Killed, EarlierResultStaysWhole) {
   EXPECT_EQ(statusOf(waitStatus), 128 + SIGKILL);
   EXPECT_EQ(readText(work / kResult), earlier);
   if (!finalWrite) {
-    EXPECT_EQ(temporaries(work), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(work / "registration.csv"));
+    // Logs and images are written whole, through temporary files: a kill
+    // may leave one, which the next run sweeps.
+    const ProcessResult next = fixtures::runProcess(
+        {CYLMOSAIC_EXE, "--frame-size", "200x160", "--no-preview"}, work);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(temporaries(work), std::vector<std::string>{});
+    EXPECT_EQ(temporaries(work / "hodnotenie"), std::vector<std::string>{});
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, Killed,
-                         ::testing::Values(KillPoint{"WhenTheWalkStarts", "0.log"},
+                         ::testing::Values(KillPoint{"WhenTheWalkStarts", "0.log.tmp-"},
                                            KillPoint{"AfterTheFirstRegistration", "hodnotenie/0dst.png"},
                                            KillPoint{"HalfWay", "hodnotenie/17src.png"},
                                            KillPoint{"WhileTheResultIsWritten", nullptr}),
-                         [](const auto& c) { return std::string(c.param.name); });
+                         fixtures::ByName());
 
 // --- An entry that vanishes while the directory is listed -------------------
 
@@ -413,7 +416,7 @@ TEST_F(Faults, EntryRemovedDuringTheScanEndsTheRunNamingIt) {
           removed.push_back(entry.string());
         }
       });
-  if (!t.traced) GTEST_SKIP() << "the tool cannot be traced here (ptrace refused)";
+  if (!t.traced) SKIP_UNLESS_PROVIDED() << "the tool cannot be traced here (ptrace refused)";
   ASSERT_TRUE(t.reached) << "no sidecar was opened: " << t.result.err;
   ASSERT_EQ(removed.size(), 2u);
   EXPECT_EQ(t.result.status, 2) << t.result.err;
@@ -450,7 +453,7 @@ class SmallAddressSpace : public Faults, public ::testing::WithParamInterface<Hu
   }
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+    SKIP_NOT_RUNNABLE() << "AddressSanitizer reserves far more address space than the limit";
 #endif
     Faults::SetUp();
   }
@@ -482,11 +485,11 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"depthPos": {"x": 1, "y": -1e12}, "rectangle": {"w": 30, "h": 20}})"},
         HugeCanvas{"TinyFootprint",
                    R"({"depthPos": {"x": 1, "y": 5}, "rectangle": {"w": 1e-300, "h": 1e-300}})"}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST_F(Faults, SmallRunFitsTheSameAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+  SKIP_NOT_RUNNABLE() << "AddressSanitizer reserves far more address space than the limit";
 #endif
   // The limit itself leaves room for a run: the errors above are the
   // canvas checks, not a tool that cannot start.
@@ -549,7 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
         NotAPng{"Empty", [](const fs::path& image) { writeText(image, ""); }},
         NotAPng{"Directory", [](const fs::path& image) { fs::create_directory(image); }},
         NotAPng{"Missing", [](const fs::path&) {}}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST(FrameReader, PipeIsNotWaitedFor) {
   // Opening a FIFO for reading waits for a writer; there is none. The check

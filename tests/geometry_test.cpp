@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "mosaic/geometry.h"
+#include "support/names.h"
 
 namespace g = cylmosaic::geometry;
 
@@ -37,7 +40,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameSize,
                                            FrameCase{2000, 1500, 800, 600},
                                            FrameCase{1920, 1080, 768, 432},
                                            FrameCase{1200, 2000, 480, 800},
-                                           FrameCase{900, 3000, 900, 3000}));
+                                           FrameCase{900, 3000, 900, 3000}),
+                         fixtures::nameFrom([](const FrameCase& c) {
+                           return std::to_string(c.width) + "x" + std::to_string(c.height);
+                         }));
 
 TEST(Geometry, CanvasOfTheWorkedExample) {
   EXPECT_EQ(g::canvasRows(605, 20, 1051), 33002);
@@ -53,6 +59,9 @@ TEST(Geometry, WindowSidesAreMultiplesOf64) {
   EXPECT_EQ(g::windowSide(605), 1856);
   EXPECT_EQ(g::windowSide(64), 256);
   EXPECT_EQ(g::windowSide(1), 64);
+  // 3 * side was taken in int: past a third of the int range it overflowed.
+  EXPECT_EQ(g::windowSide(800000000), 2400000064);
+  EXPECT_EQ(g::windowSide(INT_MAX), 6442450944);
 }
 
 struct WindowCase {
@@ -84,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         // bottom clamp would push the origin to -64.
         WindowCase{"ShallowCanvas", {100, 0}, {2500, 0}, {10010, 1210}, {1730, 0, 2368, 1210}},
         WindowCase{"Outside", {100, 2000}, {2500, 60000}, {10010, 33002}, {}}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST(Geometry, PlacementIsCutToTheCanvas) {
   const cv::Size frame(770, 605), canvas(63769, 2000);

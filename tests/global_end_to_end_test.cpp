@@ -11,9 +11,13 @@
 #include <regex>
 #include <sstream>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "global/global.h"
 #include "mosaic/frame.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 
 namespace fs = std::filesystem;
 using fixtures::ProcessResult;
@@ -27,9 +31,9 @@ struct SubpixelSet {
   fs::path base = root / "155/x";
   fs::path work = root / "run";
 
-  explicit SubpixelSet(const std::vector<std::string>& options) {
+  explicit SubpixelSet(const std::vector<std::string>& options, const std::string& perturb = "0.5,0.5") {
     std::vector<std::string> args{CYLMOSAIC_SAMPLE_EXE, "--out", (base / "snapshots").string(),
-                                  "--subpixel", "--perturb", "0.5,0.5"};
+                                  "--subpixel", "--perturb", perturb};
     args.insert(args.end(), options.begin(), options.end());
     const ProcessResult r = fixtures::runProcess(args, root.path());
     if (r.status != 0) throw std::runtime_error("generator failed: " + r.err);
@@ -122,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccuracyCase{"textured", {"--cols", "5", "--rows", "3", "--seed", "4"}, 0.02, 0.04},
         // Relative mean 0.0138, max 0.0238.
         AccuracyCase{"lowContrast", {"--cols", "5", "--rows", "3", "--seed", "7", "--contrast", "0.25"}, 0.02, 0.035}),
-    [](const testing::TestParamInfo<AccuracyCase>& p) { return std::string(p.param.name); });
+    fixtures::ByName());
 
 // A ring of 20 frames around the whole turn, across the 0/360 seam.
 TEST(GlobalAcrossTheSeam, RingClosesAndFramesAgree) {
@@ -198,7 +202,18 @@ TEST(GlobalReports, TraceGroupsAndReports) {
 
   const auto rows = csvRows(set.work / "registration.csv");
   ASSERT_EQ(rows.size(), 9u);
-  EXPECT_EQ(rows[0].back(), "largest_residual");
+  ASSERT_EQ(rows[0].size(), 12u);
+  EXPECT_EQ(rows[0][9], "largest_residual");
+  EXPECT_EQ(rows[0][10], "block");
+  EXPECT_EQ(rows[0][11], "status");
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].size(), 12u);
+    EXPECT_EQ(rows[i][10], "1") << "one block";
+    EXPECT_EQ(rows[i][11], "linked");
+  }
+  EXPECT_NE(global.err.find("; 1 block, 0 frames without a kept link (0 unlinked), 0 broken rings, "),
+            std::string::npos)
+      << global.err;
   EXPECT_EQ(rows[1][0], "");  // the group's first frame: no evaluation images
   for (std::size_t i = 2; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], std::to_string(i - 2));
 
@@ -305,6 +320,193 @@ TEST(GlobalOption, UnknownModeIsABadOption) {
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(r.err.find("--registration"), std::string::npos) << r.err;
+}
+
+// Frames near angle 0 whose solved place is a few pixels before it once
+// went a whole turn on: offset_x near 9000 and the mosaic's first columns
+// black. They stay near their nominal place, cropped at the left edge.
+TEST(GlobalNearAngleZero, FramesStayAtTheStartOfTheTurnCropped) {
+  // Generated so that a frame with a sidecar just past 0 degrees is truly
+  // just before it: solved at about -5 px.
+  SubpixelSet set({"--cols", "3", "--rows", "2", "--start", "354,10", "--step", "6,8", "--wrap", "--seed", "14",
+                   "--frame", "400x300"},
+                  "1,1");
+  const ProcessResult r = set.runGlobal({"--frame-size", "400x300"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("reaches past the canvas"), std::string::npos) << r.err;
+  const auto rows = csvRows(set.work / "registration.csv");
+  ASSERT_EQ(rows.size(), 7u);
+  bool beforeZero = false;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_LT(std::fabs(std::stod(rows[i][6])), 30.0) << rows[i][1] << " moved by " << rows[i][6];
+    beforeZero = beforeZero || std::stod(rows[i][4]) < 0;
+  }
+  EXPECT_TRUE(beforeZero) << "the set no longer has a frame solved before 0 degrees";
+  const cv::Mat mosaic = cv::imread((set.work / "result0GIOJSDFI.png").string(), cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(mosaic.empty());
+  // The turn's first columns hold that frame (its texture has a few black
+  // pixels of its own; one turn on, the whole region was black).
+  const cv::Mat start = mosaic(cv::Rect(0, 160, 60, 240));
+  EXPECT_GT(cv::countNonZero(start), static_cast<int>(0.9 * static_cast<double>(start.total())));
+}
+
+// With every depth lowered by 10.2 units the first row's frames are solved
+// a few pixels above the canvas top: global mode skipped them, the default
+// mode crops and keeps them. Both crop now.
+TEST(GlobalAboveTheTop, FramesPartlyOutsideAreCroppedAndKept) {
+  SubpixelSet set({"--cols", "3", "--rows", "3", "--seed", "6", "--frame", "400x300"});
+  for (const auto& e : fs::directory_iterator(set.base / "snapshots")) {
+    if (e.path().extension() != ".json") continue;
+    Json::Value v;
+    std::ifstream(e.path()) >> v;
+    fixtures::writeSidecar(e.path(), v["depthPos"]["x"].asDouble(), v["depthPos"]["y"].asDouble() - 10.2,
+                           v["rectangle"]["w"].asDouble(), v["rectangle"]["h"].asDouble());
+  }
+  const ProcessResult r = set.runGlobal({"--frame-size", "400x300"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("member skipped"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("reaches past the canvas"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0 skipped"), std::string::npos) << r.err;
+  const auto rows = csvRows(set.work / "registration.csv");
+  EXPECT_EQ(rows.size(), 10u);  // header and every frame
+  bool aboveTop = false;
+  for (std::size_t i = 1; i < rows.size(); ++i) aboveTop = aboveTop || std::stod(rows[i][5]) < 0;
+  EXPECT_TRUE(aboveTop) << "no frame solved above the top";
+}
+
+// One sidecar's angle moved by `units` (its frame stays where it is).
+void moveSidecar(const fs::path& file, double units) {
+  Json::Value v;
+  std::ifstream(file) >> v;
+  fixtures::writeSidecar(file, v["depthPos"]["x"].asDouble() + units, v["depthPos"]["y"].asDouble(),
+                         v["rectangle"]["w"].asDouble(), v["rectangle"]["h"].asDouble());
+}
+
+// A sidecar 3 units off: every link of its frame lies beyond the search
+// and is dropped. The frame used to stay at its sidecar place over good
+// content with status 0, no warning and the "nothing to match" colour; it
+// is reported now: a warning naming it, status 3, "unlinked" in the report
+// and a poor outline marked unlinked in the viewer's data.
+TEST(GlobalUnlinkedFrame, ReportedEverywhere) {
+  SubpixelSet set({"--cols", "4", "--rows", "3", "--seed", "2", "--frame", "400x300"});
+  moveSidecar(set.base / "snapshots/snap_0005.json", 3.0);
+  const ProcessResult r = set.runGlobal({"--frame-size", "400x300", "--viewer"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("snap_0005.json: every one of its"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the frame is unlinked"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 frames without a kept link (1 unlinked)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("mosaic written to"), std::string::npos) << r.err;
+  std::size_t unlinked = 0;
+  for (const auto& row : csvRows(set.work / "registration.csv")) {
+    ASSERT_EQ(row.size(), 12u);
+    if (row[1].find("snap_0005") != std::string::npos) {
+      EXPECT_EQ(row[11], "unlinked");
+      EXPECT_EQ(row[10], "") << "no block without a kept link";
+      ++unlinked;
+    } else if (row[11] != "status") {
+      EXPECT_EQ(row[11], "linked") << row[1];
+    }
+  }
+  EXPECT_EQ(unlinked, 1u);
+  const std::string page = fixtures::readText(set.work / "viewer/index.html");
+  const std::regex frame(R"re(\{"k":"r","c":"(\w+)","s":"[^"]*snap_0005\.json"[^}]*\})re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, frame));
+  EXPECT_EQ(m[1], "poor");
+  EXPECT_NE(m[0].str().find("\"ul\":1"), std::string::npos) << m[0];
+  EXPECT_NE(m[0].str().find("\"kn\":0"), std::string::npos) << m[0];
+  EXPECT_NE(page.find("\"unlinked\":1"), std::string::npos);
+}
+
+// The ring of 20 frames with three neighbouring sidecars 3 units off
+// alike: their links to the rest lie beyond the search and are dropped,
+// and they are a block of their own. The ring opens on both sides of them
+// and the warnings say where, and that dropped links split the graph.
+TEST(GlobalBrokenRing, SplitBlocksAndTornColumnsReported) {
+  SubpixelSet set({"--cols", "20", "--rows", "1", "--start", "340,10", "--wrap", "--seed", "11",
+                   "--footprint", "60x20"});
+  for (const char* name : {"snap_0010.json", "snap_0011.json", "snap_0012.json"}) {
+    moveSidecar(set.base / "snapshots" / name, 3.0);
+  }
+  const ProcessResult r = set.runGlobal();
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("dropped links split the link graph into 2 blocks (the measured links joined them into 1)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; 2 blocks, 0 frames without a kept link (0 unlinked), 1 broken rings, "), std::string::npos)
+      << r.err;
+  const std::regex tears(
+      R"(ring of frames around the turn is broken at canvas columns (\d+)-(\d+), (\d+)-(\d+): no kept link)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, tears)) << r.err;
+  // Each tear lies between the middles of the frames on either side of it.
+  Json::Value truth;
+  std::ifstream(set.base / "ground-truth.json") >> truth;
+  const double turn = truth["turnPixels"].asDouble();
+  std::map<std::string, double> middle;
+  for (const Json::Value& s : truth["snapshots"]) {
+    middle[s["name"].asString()] = std::fmod(s["truthPixel"][0].asDouble() + 770 / 2.0 + turn, turn);
+  }
+  std::vector<std::pair<double, double>> found{{std::stod(m[1]), std::stod(m[2])}, {std::stod(m[3]), std::stod(m[4])}};
+  std::sort(found.begin(), found.end());
+  // The tears follow the sidecars: up to 8 px (half a unit of sidecar
+  // error at 12 px a degree, and the rounding) from the truth, and the
+  // three moved ones 36 px (3 units) on.
+  EXPECT_GE(found[0].first, middle["snap_0009"] - 8) << r.err;
+  EXPECT_LE(found[0].second, middle["snap_0010"] + 36 + 8) << r.err;
+  EXPECT_GE(found[1].first, middle["snap_0012"] + 36 - 8) << r.err;
+  EXPECT_LE(found[1].second, middle["snap_0013"] + 8) << r.err;
+  for (const auto& row : csvRows(set.work / "registration.csv")) {
+    if (row[11] == "status") continue;
+    const bool moved = row[1].find("snap_0010") != std::string::npos || row[1].find("snap_0011") != std::string::npos ||
+                       row[1].find("snap_0012") != std::string::npos;
+    EXPECT_EQ(row[10], moved ? "2" : "1") << row[1];
+  }
+}
+
+// Sidecars at every whole angle of three depths (1080 frames of 770 x 605):
+// the links of global mode hold most frames and their features at once,
+// gigabytes that the up-front estimate did not count, so such a run was
+// accepted and ran out of memory later without sizes. Now the estimate
+// counts them and refuses with the sizes; the default mode's estimate,
+// under the same limit, still lets the run go on.
+TEST(GlobalMemory, ADenseSetThatCannotFitIsRefusedUpFront) {
+#if defined(__SANITIZE_ADDRESS__)
+  SKIP_NOT_RUNNABLE() << "AddressSanitizer reserves far more address space than the limit";
+#endif
+  if (!fs::exists("/usr/bin/prlimit")) SKIP_UNLESS_PROVIDED() << "prlimit is not installed";
+  fixtures::TempDir root("cylmosaic-global");
+  const fs::path snapshots = root / "155/x/snapshots";
+  fs::create_directories(snapshots);
+  for (int y = 10; y <= 12; ++y) {
+    for (int x = 0; x < 360; ++x) {
+      fixtures::writeSidecar(snapshots / ("s" + std::to_string(y) + "_" + std::to_string(x) + ".json"), x, y, 30, 20);
+    }
+  }
+  auto run = [&](const std::string& name, std::vector<std::string> options) {
+    const fs::path work = root / name;
+    fs::create_directories(work / "hodnotenie");
+    std::vector<std::string> args{"/usr/bin/prlimit", "--as=1500000000", CYLMOSAIC_EXE, "--no-preview", "--input",
+                                  snapshots.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    return fixtures::runProcess(args, work);
+  };
+  const ProcessResult global = run("global", {"--registration", "global"});
+  EXPECT_EQ(global.status, 2) << global.err;
+  const std::regex refusal(
+      "cylmosaic: error: .*\\.json: canvas of 10010 x [0-9]+ pixels with 770 x 605 frames needs about [0-9.]+ MB at "
+      "its peak \\(canvas [0-9.]+ MB, search windows [0-9.]+ MB, frames [0-9.]+ MB, queued images [0-9.]+ MB, "
+      "libraries and threads [0-9.]+ MB, global registration ([0-9.]+) MB\\), more than the [0-9.]+ MB this "
+      "process may use \\(address-space limit\\).*\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(global.err, m, refusal)) << global.err;
+  EXPECT_GT(std::stod(m[1]), 1500.0);
+  EXPECT_FALSE(fs::exists(root / "global/result0GIOJSDFI.png"));
+  EXPECT_FALSE(fs::exists(root / "global/links.csv"));
+  EXPECT_FALSE(fs::exists(root / "global/0.log"));
+  // Without images every member is skipped: status 3, not refused.
+  const ProcessResult plain = run("default", {});
+  EXPECT_EQ(plain.status, 3) << plain.err.substr(0, 2000);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 
 #include "global/constants.h"
 #include "global/global.h"
 #include "support/fixtures.h"
+#include "support/names.h"
 
 namespace global = cylmosaic::global;
 
@@ -47,7 +50,80 @@ INSTANTIATE_TEST_SUITE_P(
                     PairCase{{980, 120.5}, false, 0, {}},
                     PairCase{{10, 110}, true, 1, {30, 10}},       // past the seam
                     PairCase{{25.5, 100}, false, 0, {}},          // 45.5 past: too far
-                    PairCase{{940, 80}, true, 0, {-40, -20}}));
+                    PairCase{{940, 80}, true, 0, {-40, -20}}),
+    fixtures::nameFrom([](const PairCase& c) {
+      return "at_" + fixtures::numberName(c.second.x) + "_" + fixtures::numberName(c.second.y);
+    }));
+
+// Sidecars at every whole angle and depth 0-27 (770 x 605 frames, 25 x 30
+// px a unit): each frame overlaps some 2,000 others, and linking every pair
+// gave 7.1 million links. Now each frame keeps its nearest few per direction.
+TEST(CandidateLinksOnADenseSet, AFewPerFrameInEveryDirection) {
+  std::vector<cv::Point2d> places;
+  for (int y = 0; y <= 27; ++y) {
+    for (int x = 0; x < 360; ++x) places.emplace_back(25.0 * x, 30.0 * y);
+  }
+  const std::vector<global::Link> links = global::candidateLinks(places, {770, 605}, 9000, 60);
+  const std::size_t cap = static_cast<std::size_t>(global::kLinkDirections) * global::kLinksPerDirection;
+  EXPECT_LE(links.size(), cap * places.size());
+  EXPECT_GE(links.size(), cap / 2 * places.size());
+  std::vector<std::size_t> degree(places.size(), 0);
+  for (std::size_t k = 0; k < links.size(); ++k) {
+    ++degree[static_cast<std::size_t>(links[k].first)];
+    ++degree[static_cast<std::size_t>(links[k].second)];
+    if (k > 0) {
+      ASSERT_TRUE(links[k - 1].first < links[k].first ||
+                  (links[k - 1].first == links[k].first && links[k - 1].second < links[k].second));
+    }
+    // The nearest ones: within four steps along each axis.
+    ASSERT_LE(std::fabs(links[k].nominalOffset.x), 4 * 25.0 + 1e-9);
+    ASSERT_LE(std::fabs(links[k].nominalOffset.y), 4 * 30.0 + 1e-9);
+  }
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    ASSERT_GE(degree[i], cap / 2) << i;   // a corner frame has half the directions
+    ASSERT_LE(degree[i], 2 * cap) << i;
+  }
+}
+
+struct OrdinaryGrid {
+  const char* name;
+  int cols, rows;
+  double stepX, stepY, error;  // in units; frames 770 x 605 at 25 x 30 px a unit
+  double startX;
+};
+
+class CandidateLinksOnAnOrdinaryGrid : public testing::TestWithParam<OrdinaryGrid> {};
+
+// The sample sets' overlaps (a step of 0.3 and 0.5 of the footprint, with
+// sidecar errors): every overlapping pair stays linked, so their results
+// do not change.
+TEST_P(CandidateLinksOnAnOrdinaryGrid, EveryOverlappingPairStaysLinked) {
+  const OrdinaryGrid g = GetParam();
+  cv::RNG rng(9);
+  std::vector<cv::Point2d> places;
+  for (int j = 0; j < g.rows; ++j) {
+    for (int i = 0; i < g.cols; ++i) {
+      const double x = std::fmod(g.startX + g.stepX * i + rng.uniform(-g.error, g.error) + 360, 360);
+      places.emplace_back(25 * x, 30 * (10 + g.stepY * j + rng.uniform(-g.error, g.error)));
+    }
+  }
+  const std::vector<global::Link> bounded = global::candidateLinks(places, {770, 605}, 9000, 60);
+  const std::vector<global::Link> every = global::candidateLinks(places, {770, 605}, 9000, 60, 0);
+  ASSERT_EQ(bounded.size(), every.size());
+  for (std::size_t k = 0; k < every.size(); ++k) {
+    EXPECT_EQ(bounded[k].first, every[k].first);
+    EXPECT_EQ(bounded[k].second, every[k].second);
+    EXPECT_EQ(bounded[k].turns, every[k].turns);
+    EXPECT_EQ(bounded[k].nominalOffset, every[k].nominalOffset);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, CandidateLinksOnAnOrdinaryGrid,
+    testing::Values(OrdinaryGrid{"sample", 10, 6, 9, 10, 1, 10}, OrdinaryGrid{"exact", 12, 5, 9, 10, 0, 10},
+                    OrdinaryGrid{"halfUnit", 8, 8, 9, 10, 0.5, 10},
+                    OrdinaryGrid{"aroundTheTurn", 40, 3, 9, 10, 1, 5}),
+    [](const testing::TestParamInfo<OrdinaryGrid>& p) { return std::string(p.param.name); });
 
 TEST(GlobalGeometry, ParabolaPeakFindsTheVertex) {
   auto sample = [](double x) { return 1.0 - (x - 0.2) * (x - 0.2); };
@@ -69,7 +145,11 @@ TEST(GlobalGeometry, SplitPlaceFloorsNegativesToo) {
 
 TEST(GlobalGeometry, WrapIntoCanvasMovesByAWholeTurnOnlyWhenThatHelps) {
   // Canvas 7800 columns, turn 7200, frames 600 wide.
-  EXPECT_EQ(global::wrapIntoCanvas(-3.5, 600, 7800, 7200), 7196.5);
+  // Just before 0 degrees a frame once went a whole turn on, leaving the
+  // canvas's first columns black: it stays, to be cropped.
+  EXPECT_EQ(global::wrapIntoCanvas(-3.5, 600, 7800, 7200), -3.5);
+  EXPECT_EQ(global::wrapIntoCanvas(-599, 600, 7800, 7200), -599);
+  EXPECT_EQ(global::wrapIntoCanvas(-700, 600, 7800, 7200), 6500);  // not shown at all: one turn on
   EXPECT_EQ(global::wrapIntoCanvas(7203.25, 600, 7800, 7200), 3.25);
   EXPECT_EQ(global::wrapIntoCanvas(0, 600, 7800, 7200), 0);
   EXPECT_EQ(global::wrapIntoCanvas(7200, 600, 7800, 7200), 7200);
@@ -137,6 +217,29 @@ TEST(GlobalSchedule, BatchesDownTheDepthReleaseFramesWhenDone) {
   std::size_t total = 0;
   for (const auto& b : s.batches) total += b.size();
   EXPECT_EQ(total, links.size());
+  // Held at once at most: frames 0, 1, 3, 5 in the first batch; 0, 2, 4, 5
+  // in the second (1 and 3 gone); 0 and 4 in the last.
+  EXPECT_EQ(global::peakHeldFrames(s, links), 4u);
+}
+
+// What the up-front estimate counts for a registration, from its plan.
+TEST(GlobalMemoryEstimate, HeldFramesLinksAndTheSolve) {
+  std::vector<global::Snapshot> snapshots;
+  const double xs[] = {0, 30, 200};
+  for (int i = 0; i < 3; ++i) {
+    snapshots.push_back({"/s/" + std::to_string(i) + ".json", "/s/" + std::to_string(i) + ".png", {xs[i], 0}});
+  }
+  global::RegisterOptions options;
+  options.frameSize = {100, 100};
+  options.scale = {1, 1};
+  const global::RegistrationPlan plan = global::planRegistration(snapshots, options);
+  ASSERT_EQ(plan.links.size(), 1u);  // 1-2 overlap by less than 60 px
+  ASSERT_EQ(plan.heldFrames, 2u);
+  const global::RegistrationMemory m = global::registrationMemory(plan, options.frameSize, 4);
+  EXPECT_DOUBLE_EQ(m.frames, 2 * 1e4 * global::kHeldFrameBytesPerPixel + 4 * 1e4 * global::kLinkWorkBytesPerPixel);
+  EXPECT_GT(m.tables, 3 * global::kFrameTableBytes);
+  EXPECT_GT(m.solve, 0);
+  EXPECT_DOUBLE_EQ(m.total(), m.tables + m.frames + m.solve);
 }
 
 // ---- one link ---------------------------------------------------------------
@@ -170,7 +273,10 @@ TEST_P(MeasureOffset, FindsASubPixelOffset) {
 INSTANTIATE_TEST_SUITE_P(Offsets, MeasureOffset,
                          testing::Values(cv::Point2d(150.0, 0.0), cv::Point2d(150.3, 20.7),
                                          cv::Point2d(-80.55, 130.25), cv::Point2d(10.9, -100.4),
-                                         cv::Point2d(-200.5, -150.5)));
+                                         cv::Point2d(-200.5, -150.5)),
+                         fixtures::nameFrom([](const cv::Point2d& p) {
+                           return "by_" + fixtures::numberName(p.x) + "_" + fixtures::numberName(p.y);
+                         }));
 
 TEST(MeasureOffsetOnShading, HasNoTextureToMeasure) {
   // Gentle shading only: the kind of overlap whose link must be dropped.
@@ -332,6 +438,63 @@ TEST(GlobalSolve, RingClosureAroundTheTurn) {
   links[5].status = global::LinkStatus::LowConfidence;
   links[11].hasClosure = false;
   EXPECT_TRUE(global::closureErrors(links, nominal.size(), turn).empty());
+}
+
+// A default-made options struct once had zeros everywhere, so its solve
+// never ran a round and left every frame at its sidecar place.
+TEST(GlobalSolve, DefaultMadeOptionsSolveAsTheRunDoes) {
+  GridScene a = gridScene(4, 3);
+  GridScene b = a;
+  const global::SolveOptions made;
+  EXPECT_EQ(made.problem(), "");
+  const std::vector<cv::Point2d> solved = global::solvePositions(a.nominal, a.links, made);
+  const std::vector<cv::Point2d> expected =
+      global::solvePositions(b.nominal, b.links, global::defaultSolveOptions(0));
+  ASSERT_EQ(solved.size(), expected.size());
+  for (std::size_t i = 0; i < solved.size(); ++i) EXPECT_EQ(solved[i], expected[i]) << i;
+  EXPECT_LT(largestRelativeError(solved, a.truth), 0.08);
+}
+
+struct BadOptionsCase {
+  const char* name;
+  std::function<void(global::SolveOptions&)> spoil;
+};
+
+class SolveOptionsProblem : public testing::TestWithParam<BadOptionsCase> {};
+
+// Settings that cannot solve are refused, never run as a silent no-op.
+TEST_P(SolveOptionsProblem, IsRefused) {
+  global::SolveOptions o;
+  GetParam().spoil(o);
+  EXPECT_NE(o.problem(), "");
+  GridScene s = gridScene(2, 2);
+  EXPECT_THROW(global::solvePositions(s.nominal, s.links, o), global::SolveError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, SolveOptionsProblem,
+    testing::Values(BadOptionsCase{"noPrior", [](global::SolveOptions& o) { o.priorWeight = 0; }},
+                    BadOptionsCase{"nanPrior", [](global::SolveOptions& o) { o.priorWeight = NAN; }},
+                    BadOptionsCase{"noHuber", [](global::SolveOptions& o) { o.huberDelta = 0; }},
+                    BadOptionsCase{"noResidual", [](global::SolveOptions& o) { o.maxResidual = 0; }},
+                    BadOptionsCase{"negativeTurn", [](global::SolveOptions& o) { o.turnPixels = -1; }},
+                    BadOptionsCase{"noRound", [](global::SolveOptions& o) { o.maxRounds = 0; }},
+                    BadOptionsCase{"negativeReweightings", [](global::SolveOptions& o) { o.reweightings = -1; }}),
+    [](const testing::TestParamInfo<BadOptionsCase>& p) { return std::string(p.param.name); });
+
+// The solver's state was never read: a weight or offset that is not finite
+// gave places that are not finite, composed as if they were.
+TEST(GlobalSolve, ASystemThatCannotBeSolvedIsAnError) {
+  for (const double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    GridScene weight = gridScene(3, 2);
+    weight.links[2].weight = bad;
+    EXPECT_THROW(global::solvePositions(weight.nominal, weight.links, global::SolveOptions{}),
+                 global::SolveError);
+    GridScene offset = gridScene(3, 2);
+    offset.links[1].offset.x = bad;
+    EXPECT_THROW(global::solvePositions(offset.nominal, offset.links, global::SolveOptions{}),
+                 global::SolveError);
+  }
 }
 
 }  // namespace

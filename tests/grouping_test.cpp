@@ -12,6 +12,7 @@
 #include "catalogue/PointBase.h"
 #include "grouping/neighbours.h"
 #include "support/fixtures.h"
+#include "support/names.h"
 
 namespace fs = std::filesystem;
 using cylmosaic::grouping::isAdjacent;
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AdjacencyCase{"NegativeHeight", {1, 1}, {1, 1}, 40, -30, false},
                       AdjacencyCase{"NaNPosition", {kNaN, 1}, {1, 1}, 40, 30, false},
                       AdjacencyCase{"NaNFootprint", {1, 1}, {1, 1}, kNaN, 30, false}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST(GetAdjacents, TakesEveryNeighbourInOrderInOneCall) {
   // Consecutive neighbours are all taken: an erase does not skip the entry
@@ -320,6 +321,6 @@ INSTANTIATE_TEST_SUITE_P(
         ExtremeCatalogue{"MixedScales", 1e-6, 1e-6,
                          {{0, 0}, {1e-7, 1e-7}, {359, 1e12}, {359, 1e12 + 1e-7}, {-359, -1e15},
                           {-359, -1e15}, {1e-300, 0}}}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 }  // namespace

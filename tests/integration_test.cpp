@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 #include "viewer/viewer.h"
 
 namespace fs = std::filesystem;
@@ -80,13 +82,16 @@ std::map<std::string, RegistrationRecord> globalReport(const fs::path& file) {
   std::getline(in, line);
   while (std::getline(in, line)) {
     const std::vector<std::string> f = fields(line);
-    if (f.size() != 10) throw std::runtime_error("bad report row: " + line);
+    if (f.size() != 12) throw std::runtime_error("bad report row: " + line);
     RegistrationRecord r;
     r.sidecarPath = f[1];
     r.score = std::stod(f[8]);
     r.hasResidual = !f[9].empty();
     r.largestResidual = r.hasResidual ? std::stod(f[9]) : 0;
-    r.keptNominal = !r.hasResidual;
+    r.block = f[10].empty() ? -1 : std::stoi(f[10]) - 1;
+    r.linkStatus = f[11];
+    r.unlinked = f[11] == "unlinked";
+    r.keptNominal = !r.hasResidual && !r.unlinked;
     records[r.sidecarPath] = r;
   }
   return records;
@@ -177,13 +182,16 @@ TEST(TogetherGlobalViewer, RingAcrossTheSeamShowsLinksClosuresAndResiduals) {
   ASSERT_EQ(frames.size(), 20u);
   EXPECT_EQ(records.size(), 20u);
   for (const auto& [sidecar, colour] : frames) {
-    const auto record = records.find(sidecar);
+    // The page names a sidecar by its path within the input directory.
+    const auto record = std::find_if(records.begin(), records.end(), [&, name = sidecar](const auto& entry) {
+      return fs::path(entry.first).filename() == fs::path(name).filename();
+    });
     ASSERT_NE(record, records.end()) << sidecar;
     ASSERT_TRUE(record->second.hasResidual) << sidecar;
     EXPECT_EQ(colour, viewer::className(viewer::classify(record->second, 0, kFrame))) << sidecar;
   }
 
-  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is missing (scripts/deps installs it)";
+  if (::access(kChromium, X_OK) != 0) SKIP_UNLESS_PROVIDED() << kChromium << " is missing (scripts/deps installs it)";
   const auto panel = panelOf(set.work / "viewer/index.html");
   EXPECT_EQ(panel.count("linksKept") ? panel.at("linksKept") : "", std::to_string(static_cast<int>(kept)));
   EXPECT_EQ(panel.count("linksDropped") ? panel.at("linksDropped") : "",
@@ -231,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DiskCase{"viewerAndBothFormats", {"--viewer", "--format", "both"}},
                       DiskCase{"global", {"--registration", "global"}},
                       DiskCase{"globalViewerTiff", {"--registration", "global", "--viewer", "--format", "tiff"}}),
-    [](const ::testing::TestParamInfo<DiskCase>& p) { return std::string(p.param.name); });
+    fixtures::ByName());
 
 // Waits until a file or folder whose name starts with `prefix` is in `dir`
 // while the program runs; false when the program ended first.
@@ -283,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"intWithTheCanvasOnDisk", SIGINT, "cylmosaic-canvas.raw.tmp-"},
                       SignalCase{"termWhileTheViewerIsWritten", SIGTERM, ".viewer.tmp-"},
                       SignalCase{"intWhileTheViewerIsWritten", SIGINT, ".viewer.tmp-"}),
-    [](const ::testing::TestParamInfo<SignalCase>& p) { return std::string(p.param.name); });
+    fixtures::ByName());
 
 // A run killed outright while it writes its viewer leaves its canvas file and
 // its unfinished viewer folder; the next run with the viewer in the same
@@ -318,18 +326,71 @@ TEST(TogetherKilled, NextViewerRunRemovesWhatTheKilledOneLeft) {
 // waited for ever for a thread that never started. A few frames registered
 // in a row show it; the run is made under another user, since the process
 // limit does not bind root.
-class TogetherFewThreads : public ::testing::TestWithParam<int> {};
-
-TEST_P(TogetherFewThreads, DefaultRunFinishesWithTheSameMosaic) {
-  if (::geteuid() != 0) GTEST_SKIP() << "setting another user's process limit needs root";
+// The run without a limit is made once, and the limited runs, each in a
+// folder of its own beside it, are held against it.
+TEST(TogetherFewThreads, DefaultRunFinishesWithTheSameMosaicUnderEachLimit) {
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "setting another user's process limit needs root";
   for (const char* program : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/timeout"}) {
-    if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing";
+    if (::access(program, X_OK) != 0) SKIP_UNLESS_PROVIDED() << program << " is missing";
   }
-  if (!fixtures::othersCanRun(CYLMOSAIC_EXE)) GTEST_SKIP() << "another user cannot reach " << CYLMOSAIC_EXE;
+  const fs::path copy = fixtures::reachableCopy(CYLMOSAIC_EXE);
+  if (copy.empty()) SKIP_UNLESS_PROVIDED() << "no copy of " << CYLMOSAIC_EXE << " that another user can reach";
   Set set({"--cols", "4", "--rows", "2", "--seed", "3"});
   const ProcessResult full = set.runIn(set.root / "full", {});
   ASSERT_EQ(full.status, 0) << full.err;
-  fs::create_directories(set.work / "hodnotenie");
+  const std::string fullMosaic = fixtures::readText(set.root / "full/result0GIOJSDFI.png");
+  fixtures::openToOthers(set.root.path());
+  std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");  // its check at exit wants a thread
+#endif
+  for (const int nproc : {3, 5, 6}) {
+    SCOPED_TRACE("prlimit --nproc=" + std::to_string(nproc));
+    const fs::path work = set.root / ("nproc" + std::to_string(nproc));
+    fs::create_directories(work / "hodnotenie");
+    fixtures::openToOthers(work);
+    std::vector<std::string> tool = set.tool({});
+    tool[0] = copy.string();
+    tool.insert(tool.begin(), {"/usr/bin/prlimit", "--nproc=" + std::to_string(nproc)});
+    std::vector<std::string> args = fixtures::asOtherUser(tool);
+    args.insert(args.begin(), {"/usr/bin/timeout", "60"});
+    const ProcessResult r = fixtures::runProcess(args, work, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("further threads the run wants can be started"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, full.out);
+    EXPECT_TRUE(fixtures::readText(work / "result0GIOJSDFI.png") == fullMosaic);
+  }
+}
+
+// The image library's own threads were left out of the fallback: under a
+// process limit the viewer's pyramid and the TIFF failed to start theirs
+// ("glib: Error creating thread") after the run had kept its own threads
+// alive. Now the run keeps room for them; where not even one worker's
+// write can start, that write fails with one line saying so.
+struct LibraryLimitCase {
+  int processes;
+  int status;
+  std::vector<std::string> written;  // outputs that must be there
+  const char* failure;               // text of the expected error line; "" for none
+};
+
+class TogetherLibraryThreads : public ::testing::TestWithParam<LibraryLimitCase> {};
+
+TEST_P(TogetherLibraryThreads, FitTheProcessLimit) {
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "setting another user's process limit needs root";
+  for (const char* program : {"/usr/bin/setpriv", "/usr/bin/prlimit", "/usr/bin/timeout"}) {
+    if (::access(program, X_OK) != 0) SKIP_UNLESS_PROVIDED() << program << " is missing";
+  }
+  const fs::path copy = fixtures::reachableCopy(CYLMOSAIC_EXE);
+  if (copy.empty()) SKIP_UNLESS_PROVIDED() << "no copy of " << CYLMOSAIC_EXE << " that another user can reach";
+  // The copy finds its OpenSeadragon beside it, as an installed tool does.
+  const fs::path viewerCopy = copy.parent_path() / "openseadragon";
+  if (!fs::exists(viewerCopy)) {
+    fs::copy(viewer::locateOpenSeadragon(), viewerCopy, fs::copy_options::recursive);
+    fixtures::openToOthers(viewerCopy);
+  }
+  const LibraryLimitCase& c = GetParam();
+  Set set({"--cols", "3", "--rows", "2", "--seed", "5"});
   for (const auto& e : fs::recursive_directory_iterator(set.root.path())) {
     fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms::others_read, fs::perm_options::add);
   }
@@ -338,17 +399,31 @@ TEST_P(TogetherFewThreads, DefaultRunFinishesWithTheSameMosaic) {
 #if defined(__SANITIZE_ADDRESS__)
   env.push_back("ASAN_OPTIONS=detect_leaks=0");  // its check at exit wants a thread
 #endif
-  std::vector<std::string> args{"/usr/bin/timeout", "60", "/usr/bin/setpriv", "--reuid=65534",
-                                "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
-                                "--nproc=" + std::to_string(GetParam())};
-  const std::vector<std::string> tool = set.tool({});
+  // A user of its own: the process limit counts every process of the
+  // user, and other tests on the machine run as nobody.
+  const std::string user = std::to_string(200000 + ::getpid() % 100000);
+  std::vector<std::string> args{"/usr/bin/timeout", "120", "/usr/bin/setpriv", "--reuid=" + user,
+                                "--regid=" + user, "--clear-groups", "/usr/bin/prlimit",
+                                "--nproc=" + std::to_string(c.processes)};
+  std::vector<std::string> tool = set.tool({"--viewer", "--format", "both"});
+  tool[0] = copy.string();
   args.insert(args.end(), tool.begin(), tool.end());
   const ProcessResult r = fixtures::runProcess(args, set.work, env);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("further threads the run wants can be started"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, full.out);
-  EXPECT_TRUE(fixtures::readText(set.work / "result0GIOJSDFI.png") ==
-              fixtures::readText(set.root / "full/result0GIOJSDFI.png"));
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find("kept for the image library's writes"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Error creating thread"), std::string::npos) << r.err;
+  if (*c.failure) {
+    EXPECT_NE(r.err.find(c.failure), std::string::npos) << r.err;
+  }
+  for (const std::string& name : c.written) EXPECT_TRUE(fs::exists(set.work / name)) << name << "\n" << r.err;
+  EXPECT_TRUE(leftovers(set.work).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(ProcessLimits, TogetherFewThreads, ::testing::Values(3, 5, 6));
+INSTANTIATE_TEST_SUITE_P(
+    ProcessLimits, TogetherLibraryThreads,
+    ::testing::Values(
+        LibraryLimitCase{16, 0, {"result0GIOJSDFI.tif", "overview.png", "viewer/index.html"}, ""},
+        LibraryLimitCase{24, 0, {"result0GIOJSDFI.tif", "overview.png", "viewer/index.html"}, ""},
+        LibraryLimitCase{8, 4, {"result0GIOJSDFI.tif", "overview.png"},
+                         "the image library needs 8 further threads for this write"}),
+    [](const testing::TestParamInfo<LibraryLimitCase>& p) { return std::to_string(p.param.processes); });

@@ -12,7 +12,9 @@
 #include "app/exit_status.h"
 #include "catalogue/PointBase.h"
 #include "mosaic/frame.h"
+#include "mosaic/geometry.h"
 #include "support/fixtures.h"
+#include "support/names.h"
 
 namespace fs = std::filesystem;
 using fixtures::TempDir;
@@ -152,6 +154,22 @@ TEST_F(Mosaic, NegativeAngleIsPlacedOneTurnOn) {
   EXPECT_LE(cv::norm(base.registrations[0].matched - cv::Point(3320, 50)), 2.9);
   const cv::Rect seedPlace(3260, 50, kFrameW, kFrameH);
   EXPECT_GT(cv::countNonZero(base.canvas(seedPlace)), seedPlace.area() / 2);
+}
+
+// The blend preview is written once, when no frame follows: the file holds
+// the last registered frame's search window as the canvas has it at the
+// end, encoded as the evaluation images are.
+TEST_F(Mosaic, BlendPreviewIsTheLastRegisteredWindow) {
+  write(twoGroups(), surface);
+  run();
+  ASSERT_EQ(cylmosaic::app::exitStatusOf(base.summary), 0) << diagnostics.str();
+  ASSERT_FALSE(base.registrations.empty());
+  const cv::Rect window = cylmosaic::geometry::searchWindow(base.registrations.back().nominal,
+                                                            cv::Size(kFrameW, kFrameH), base.canvas.size());
+  std::vector<unsigned char> expected;
+  ASSERT_TRUE(cv::imencode(".jpg", base.canvas(window), expected));
+  const std::string written = fixtures::readText(out / "roiafter.jpg");
+  EXPECT_TRUE(written == std::string(expected.begin(), expected.end()));
 }
 
 TEST_F(Mosaic, SingletonsOnlyLeaveTheMarkedCanvas) {
@@ -310,6 +328,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PreviewCase{"fftInTurn", true, false, false},
                       PreviewCase{"reference", false, true, false},
                       PreviewCase{"global", true, true, true}),
-    [](const ::testing::TestParamInfo<PreviewCase>& param) { return std::string(param.param.name); });
+    fixtures::ByName());
 
 }  // namespace

@@ -26,14 +26,18 @@
 #include <thread>
 
 #include "catalogue/PointBase.h"
+#include "mosaic/output.h"
 #include "platform/output_files.h"
 #include "platform/temporaries.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace cylmosaic::platform;
+using fixtures::count;
 using fixtures::readText;
 using fixtures::TempDir;
 using fixtures::writeText;
@@ -49,12 +53,6 @@ const char* const kResult = "result0GIOJSDFI.png";
 
 std::vector<std::string> temporariesIn(const fs::path& dir) {
   return fixtures::namesIn(dir, [](const std::string& name) { return name.find(kTemporaryMark) != std::string::npos; });
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // SIGPIPE ignored for the length of a test, as the tool ignores it.
@@ -109,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         Foreign{"LinkToTheNullDevice",
                 [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/null", at); },
                 "a symbolic link"}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 // A FIFO with a reader opens at once; it is refused all the same.
 TEST(OutputFile, FifoWithAReaderIsRefused) {
@@ -167,7 +165,7 @@ TEST(DescriptorBuffer, KeepsTheFirstWriteError) {
   IgnoredSigpipe ignored;
   {
     const int full = ::open("/dev/full", O_WRONLY);
-    if (full < 0) GTEST_SKIP() << "no /dev/full here";
+    if (full < 0) SKIP_UNLESS_PROVIDED() << "no /dev/full here";
     DescriptorBuffer buffer(full, true);
     std::ostream out(&buffer);
     out << "line" << std::endl;
@@ -414,7 +412,7 @@ TEST_P(Interrupted, RemovesItsTemporariesAndEndsWithTheConventionalStatus) {
   writeLongSet();
   Child child(kSmallArgs, work);
   if (!stopWhileTheResultIsWritten(child)) {
-    GTEST_SKIP() << "the run (status " << child.wait() << ") wrote its result before it could be stopped";
+    SKIP_NOT_RUNNABLE() << "the run (status " << child.wait() << ") wrote its result before it could be stopped";
   }
   const std::vector<std::string> held = temporariesIn(work);
   ASSERT_EQ(held.size(), 1u);
@@ -433,14 +431,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Interruption{"Sigint", SIGINT, 130, "cylmosaic: interrupted (SIGINT); temporary files removed"},
         Interruption{"Sigterm", SIGTERM, 143, "cylmosaic: terminated (SIGTERM); temporary files removed"}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 // A run started with SIGINT ignored (a background job of a shell script)
 // keeps ignoring it, as programs conventionally do.
 TEST_F(RunFiles, AnIgnoredSigintStaysIgnored) {
   writeLongSet();
   Child child(kSmallArgs, work, -1, -1, [] { std::signal(SIGINT, SIG_IGN); });
-  if (!stopWhileTheResultIsWritten(child)) GTEST_SKIP() << "the run wrote its result before it could be stopped";
+  if (!stopWhileTheResultIsWritten(child)) SKIP_NOT_RUNNABLE() << "the run wrote its result before it could be stopped";
   ::kill(child.pid(), SIGINT);
   ::kill(child.pid(), SIGCONT);
   EXPECT_EQ(child.wait(), 0) << child.err();
@@ -453,7 +451,7 @@ TEST_F(RunFiles, TheNextRunSweepsWhatAKilledRunLeft) {
   writeLongSet();
   {
     Child killed(kSmallArgs, work);
-    if (!stopWhileTheResultIsWritten(killed)) GTEST_SKIP() << "the run wrote its result before it could be stopped";
+    if (!stopWhileTheResultIsWritten(killed)) SKIP_NOT_RUNNABLE() << "the run wrote its result before it could be stopped";
     ::kill(killed.pid(), SIGKILL);
     EXPECT_EQ(killed.wait(), 128 + SIGKILL);
   }
@@ -492,7 +490,7 @@ TEST_F(RunFiles, AReaderThatGoesAwayStopsOnlyTheTrace) {
 // A trace on a full device used to be lost without a word and status 0.
 TEST_F(RunFiles, ATraceThatCannotBeWrittenIsReportedOnceWithStatus4) {
   const int full = ::open("/dev/full", O_WRONLY);
-  if (full < 0) GTEST_SKIP() << "no /dev/full here";
+  if (full < 0) SKIP_UNLESS_PROVIDED() << "no /dev/full here";
   writeSmallSet();
   Child child(kSmallArgs, work, full);
   ::close(full);
@@ -551,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"CanvasTooDeep",
                  [](const fs::path& s) { fixtures::writeSidecar(s / "a.json", 1, 5e8, 20, 16); }},
         BadInput{"DirectoryMissing", [](const fs::path& s) { fs::remove_all(s); }}),
-    [](const auto& c) { return std::string(c.param.name); });
+    fixtures::ByName());
 
 TEST_F(RunFiles, TheOutputDirectoryIsMadeForARunThatReadItsInput) {
   writeSmallSet();
@@ -602,7 +600,7 @@ TEST_F(RunFiles, WarningsNeverShareALineWithTheProgress) {
   writeLongSet();
   for (const char* gone : {"s0_3.png", "s1_7.png", "s2_10.png"}) fs::remove(snapshots / gone);
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) SKIP_UNLESS_PROVIDED() << "no pseudo-terminal here";
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   Child child(kSmallArgs, work, -1, slave);
   ::close(slave);
@@ -638,3 +636,112 @@ TEST_F(RunFiles, WarningsNeverShareALineWithTheProgress) {
 }
 
 }  // namespace
+
+// Group logs and roiafter.jpg were written in place: a kill or a full disk
+// left half a record or half an image over the earlier file. They are now
+// written whole, by a temporary file renamed into place.
+TEST(WholeLogs, AppearOnlyWhenDoneAndGoOnWithinARun) {
+  TempDir dir;
+  const std::string path = (dir / "0.log").string();
+  writeText(path, "an earlier run's log\n");
+  RunOutputs outputs([](const std::string&) {});
+  {
+    auto log = outputs.openWholeLog(path);
+    ASSERT_TRUE(log);
+    *log << "x: 1" << std::endl << "y: 2" << std::endl;
+    EXPECT_EQ(readText(path), "an earlier run's log\n");  // a kill now keeps this
+  }
+  EXPECT_EQ(readText(path), "x: 1\ny: 2\n");
+  {
+    auto again = outputs.openWholeLog(path);  // the same name later in the run
+    ASSERT_TRUE(again);
+    *again << "x: 3" << std::endl;
+  }
+  EXPECT_EQ(readText(path), "x: 1\ny: 2\nx: 3\n");
+  EXPECT_TRUE(fixtures::namesIn(dir.path(), [](const std::string& n) { return n.find(".tmp-") != std::string::npos; })
+                  .empty());
+}
+
+TEST(WholeLogs, ALinkAtTheNameIsRefused) {
+  TempDir dir;
+  writeText(dir / "target", "kept");
+  fs::create_symlink(dir / "target", dir / "0.log");
+  std::vector<std::string> warnings;
+  RunOutputs outputs([&](const std::string& w) { warnings.push_back(w); });
+  EXPECT_FALSE(outputs.openWholeLog((dir / "0.log").string()));
+  EXPECT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(readText(dir / "target"), "kept");
+}
+
+// On a full disk the earlier log and image stay whole.
+TEST(WholeLogs, AFullDiskKeepsTheEarlierFiles) {
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "needs root to mount a tmpfs";
+  TempDir dir;
+  fixtures::TmpfsMount disk(dir / "disk", "size=256k");
+  if (!disk.mounted()) SKIP_UNLESS_PROVIDED() << "cannot mount a tmpfs: " << disk.error();
+  const std::string log = (disk.dir() / "0.log").string(), image = (disk.dir() / "roiafter.jpg").string();
+  writeText(log, "the earlier log\n");
+  cv::Mat small(16, 16, CV_8UC1, cv::Scalar(7));
+  ASSERT_TRUE(cylmosaic::output::writeImage(image, small));
+  const std::string earlierImage = readText(image);
+  writeText(disk.dir() / "filler", std::string(200 * 1024, 'f'));
+  RunOutputs outputs([](const std::string&) {});
+  {
+    auto whole = outputs.openWholeLog(log);
+    if (whole) *whole << std::string(100 * 1024, 'x') << std::endl;
+  }
+  EXPECT_EQ(readText(log), "the earlier log\n");
+  cv::Mat noise(400, 400, CV_8UC1);
+  cv::randu(noise, 0, 256);
+  EXPECT_FALSE(cylmosaic::output::writeImage(image, noise));
+  EXPECT_EQ(readText(image), earlierImage);
+  EXPECT_TRUE(fixtures::namesIn(disk.dir(), [](const std::string& n) { return n.find(".tmp-") != std::string::npos; })
+                  .empty());
+}
+
+// Outputs of an earlier run stayed beside a new result they do not
+// describe, unmentioned; a TIFF's temporary file left by a kill stayed
+// until a later run wrote a TIFF.
+TEST_F(RunFiles, OutputsOfAnEarlierRunAreNamedAndItsTemporariesSwept) {
+  writeSmallSet();
+  writeText(work / "result0GIOJSDFI.tif", "an earlier TIFF");
+  writeText(work / "links.csv", "an earlier global run's links");
+  writeText(work / "overview.png", "an earlier overview");
+  writeText(work / "viewer" / "index.html", "an earlier viewer");
+  writeText(work / "result0GIOJSDFI.tif.tmp-Ab12Cd", "half a TIFF of a killed run");
+  writeText(work / "roiafter.jpg.tmp-Ab12Cd", "half a blend preview");
+  writeText(work / "0.log.tmp-Ab12Cd", "half a group log");
+  writeText(work / "hodnotenie" / "0dst.png.tmp-Ab12Cd", "half an evaluation image");
+  const fixtures::ProcessResult r = run(kSmallArgs);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("cylmosaic: note: .: left from an earlier run, not describing this result: "
+                       "result0GIOJSDFI.tif, links.csv, overview.png, viewer\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readText(work / "links.csv"), "an earlier global run's links");  // named, not removed
+  EXPECT_EQ(temporariesIn(work), std::vector<std::string>{});
+  EXPECT_EQ(temporariesIn(work / "hodnotenie"), std::vector<std::string>{});
+  // What this run wrote is not named; a run in a clean folder names nothing.
+  const fixtures::ProcessResult both = run({"--no-preview", "--frame-size", "200x160", "--format", "both", "--overview"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_NE(both.err.find("not describing this result: links.csv, viewer\n"), std::string::npos) << both.err;
+  const fixtures::ProcessResult again = reference();
+  EXPECT_EQ(again.err.find("left from an earlier run"), std::string::npos) << again.err;
+}
+
+// A line break in a sidecar's name split its group-log record in two.
+TEST_F(RunFiles, ASidecarNameWithALineBreakIsLeftOut) {
+  writeSmallSet();
+  const cv::Mat image(160, 200, CV_8UC1, cv::Scalar(90));
+  fixtures::writeSnapshot(snapshots, "line\nbreak", image, 12, 5.5, 20, 16);
+  const fixtures::ProcessResult r = run(kSmallArgs);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("line\\nbreak.json: its name holds a line break, which the group logs cannot hold; "
+                       "snapshot left out"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("3 snapshots loaded"), std::string::npos) << r.err;
+  for (const std::string& log : fixtures::namesIn(work, [](const std::string& n) { return n.size() > 4 && n.substr(n.size() - 4) == ".log"; })) {
+    EXPECT_EQ(readText(work / log).find("line"), std::string::npos) << log;
+  }
+}

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/names.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST(SampleTool, SurfaceDoesNotDependOnTheGrid) {
 }
 
 struct FormatCase {
-  const char* label;
+  const char* name;
   std::vector<std::string> args;
   int cols, rows;
   cv::Point2d start, step, perturb;
@@ -157,7 +158,7 @@ struct FormatCase {
   cv::Size frame, camera;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class SampleFormat : public ::testing::TestWithParam<FormatCase> {};
 
@@ -258,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--cols", "2", "--rows", "2", "--camera", "1280x1006", "--seed", "3",
                     "--perturb", "2,3"},
                    2, 2, {10, 10}, {9, 10}, {2, 3}, {30, 20}, {770, 605}, {1280, 1006}}),
-    [](const ::testing::TestParamInfo<FormatCase>& param) { return param.param.label; });
+    fixtures::ByName());
 
 class SampleNeighbours : public ::testing::TestWithParam<std::vector<std::string>> {};
 
@@ -294,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--step", "12.4,16.9", "--perturb", "0.5,0.5"},
                       std::vector<std::string>{"--step", "13.4,17.9", "--perturb", "0,0"},
                       std::vector<std::string>{"--footprint", "50x10", "--step", "20,8",
-                                               "--perturb", "1.2,0.45", "--seed", "99"}));
+                                               "--perturb", "1.2,0.45", "--seed", "99"}),
+    fixtures::ByArguments());
 
 TEST(SampleTool, FaultsLeaveOutImagesAndBreakSidecars) {
   GeneratedSet set({"--cols", "3", "--rows", "2", "--missing-image", "1", "--broken-sidecar",
@@ -322,12 +324,12 @@ TEST(SampleTool, FaultsLeaveOutImagesAndBreakSidecars) {
 }
 
 struct BadCase {
-  const char* label;
+  const char* name;
   std::vector<std::string> args;
   enum Out { kFreshOut, kNoOut, kNonEmptyOut, kFileOut } out = kFreshOut;
 };
 
-void PrintTo(const BadCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class SampleBadOptions : public ::testing::TestWithParam<BadCase> {};
 
@@ -385,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"noOutput", {}, BadCase::kNoOut},
         BadCase{"outputNotEmpty", {}, BadCase::kNonEmptyOut},
         BadCase{"outputIsAFile", {}, BadCase::kFileOut}),
-    [](const ::testing::TestParamInfo<BadCase>& param) { return param.param.label; });
+    fixtures::ByName());
 
 class SampleEdges : public ::testing::TestWithParam<bool> {};
 
@@ -447,6 +449,43 @@ TEST_P(SampleTexture, FrameEdgesMatchOnlyAtTheTruePlace) {
   EXPECT_LT(second, 0.4 * best) << "best " << best << ", second " << second;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SampleTexture, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, SampleTexture, ::testing::Values(1, 2, 3),
+                         fixtures::nameFrom([](int seed) { return "seed" + std::to_string(seed); }));
+
+// The exact pixel of a repeated set's snapshot was left at its first
+// cluster's, so a correct run compared as hundreds of pixels off.
+TEST(SampleClusters, ExactPixelsFollowEachClusterDownThePipe) {
+  TempDir dir("cylmosaic-sample");
+  const fs::path set = dir / "155/x/snapshots";
+  const ProcessResult r = runSample(dir.path(), {"--out", set.string(), "--cols", "2", "--rows", "2", "--clusters",
+                                                 "3", "--cluster-gap", "40", "--subpixel", "--frame", "200x160",
+                                                 "--footprint", "20x16"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json::Value truth = readJson(set.parent_path() / "ground-truth.json");
+  const Json::Value& snapshots = truth["snapshots"];
+  ASSERT_EQ(snapshots.size(), 12u);
+  const double rowScale = truth["rowScale"].asDouble();
+  for (Json::ArrayIndex k = 0; k < snapshots.size(); ++k) {
+    const Json::Value& s = snapshots[k];
+    SCOPED_TRACE(s["name"].asString());
+    // Rendered at the whole pixel: that is where it truly is.
+    EXPECT_EQ(pointOf(s["truthPixel"]), cv::Point2d(pixelOf(s["pixel"])));
+    const Json::Value& first = snapshots[k % 4];
+    EXPECT_NEAR(pointOf(s["truthPixel"]).y - pointOf(first["truthPixel"]).y, (k / 4) * 40 * rowScale, 1.0);
+  }
+  // A default run over it compares as right relative to the whole (measured
+  // 0.0000 px), not a cluster gap off.
+  const fs::path work = dir / "run";
+  fs::create_directories(work / "hodnotenie");
+  const ProcessResult run = fixtures::runProcess(
+      {CYLMOSAIC_EXE, "--no-preview", "--input", set.string(), "--frame-size", "200x160"}, work);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const ProcessResult compared =
+      fixtures::runProcess({CYLMOSAIC_COMPARE_EXE, "--truth", (set.parent_path() / "ground-truth.json").string(),
+                            "--registration", (work / "registration.csv").string()},
+                           dir.path());
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  EXPECT_LT(fixtures::figure(compared.out, R"(relative mean [0-9.]+ max ([0-9.]+))"), 0.5) << compared.out;
+}
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/fixtures.h"
+#include "support/skips.h"
 
 namespace fs = std::filesystem;
 using fixtures::ProcessResult;
@@ -67,7 +68,9 @@ void expectSameOutputs(const fs::path& expected, const fs::path& got, const std:
 }
 
 TEST(SlurmCluster, StagedRunsAreTheRunInOneProcessEvenWithATaskCancelled) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the one-node Slurm runs its daemons as root; not root here";
+  if (::geteuid() != 0) {
+    SKIP_UNLESS_PROVIDED() << "the one-node Slurm runs its daemons as root (the test command runs as root); not root here";
+  }
   fixtures::TempDir root("cylmosaic-slurm");
   const fs::path snapshots = root / "set/snapshots";
   ASSERT_EQ(fixtures::runProcess({CYLMOSAIC_SAMPLE_EXE, "--out", snapshots.string(), "--cols", "6", "--rows", "4",
@@ -81,7 +84,10 @@ TEST(SlurmCluster, StagedRunsAreTheRunInOneProcessEvenWithATaskCancelled) {
   ASSERT_EQ(one.status, 0) << one.err;
 
   LocalSlurm slurm(root / "slurm");
-  if (!slurm.started()) GTEST_SKIP() << "the one-node Slurm did not start: " << slurm.reason();
+  if (!slurm.started()) {
+    SKIP_UNLESS_PROVIDED() << "the one-node Slurm did not start (scripts/deps installs slurm-wlm and munge): "
+                           << slurm.reason();
+  }
 
   // Three bands, every task through the scheduler.
   const ProcessResult three = fixtures::runProcess(slurmRun(3, snapshots, root / "three"), root.path(), slurm.env());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 
 #include "platform/vips.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 #include "support/vips_region.h"
 
 namespace fs = std::filesystem;
@@ -139,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sets, DiskAndMemory,
     testing::Values(SetCase{"grid", {"--cols", "3", "--rows", "3", "--seed", "4"}, {}},
                     SetCase{"tallSparse", {}, {"--frame-size", "200x160"}}),
-    [](const testing::TestParamInfo<SetCase>& p) { return std::string(p.param.name); });
+    fixtures::ByName());
 
 // With both formats the TIFF holds the PNG's pixels.
 TEST_F(DiskCanvas, BothFormatsHoldTheSamePixels) {
@@ -164,6 +167,33 @@ TEST_F(DiskCanvas, BothFormatsHoldTheSamePixels) {
     cylmosaic::platform::ensureVips();
     const vips::VImage image = vips::VImage::tiffload((dir / "result0GIOJSDFI.tif").c_str());
     EXPECT_TRUE(same(fixtures::vipsRegion(image, cv::Rect(0, 0, png.cols, png.rows)), png));
+  }
+}
+
+// With both formats, a PNG that could not be renamed into place left the
+// new TIFF beside the earlier registration.csv, and a summary saying no
+// mosaic was written. The two are one result: neither is replaced.
+TEST_F(DiskCanvas, BothFormatsAreWrittenTogetherOrNotAtAll) {
+  writeDepthGroups(snapshots, {10, 40}, {200, 160}, {20, 16});
+  for (const char* budget : {"0", "1"}) {
+    SCOPED_TRACE(budget);
+    const fs::path dir = otherWork(std::string("pair-") + budget);
+    fixtures::writeText(dir / "result0GIOJSDFI.png" / "in-the-way", "a folder stands at the PNG's name");
+    fixtures::writeText(dir / "result0GIOJSDFI.tif", "an earlier TIFF");
+    fixtures::writeText(dir / "registration.csv", "an earlier report\n");
+    const ProcessResult r = run({"--no-preview", "--format", "both", "--memory-budget", budget,
+                                 "--frame-size", "200x160"},
+                                dir);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("result0GIOJSDFI.png: cannot rename into place"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("result0GIOJSDFI.tif: not written, as the PNG beside it could not be written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; no mosaic written"), std::string::npos) << r.err;
+    EXPECT_EQ(fixtures::readText(dir / "result0GIOJSDFI.tif"), "an earlier TIFF");
+    EXPECT_EQ(fixtures::readText(dir / "registration.csv"), "an earlier report\n");
+    EXPECT_TRUE(fixtures::namesIn(dir, [](const std::string& n) { return n.find(".tmp-") != std::string::npos; })
+                    .empty());
   }
 }
 
@@ -203,10 +233,35 @@ TEST_F(SlowTallCanvas, AMillionRowsAndMoreAreWrittenAsATiffWithTheRightPixels) {
   EXPECT_EQ(cv::countNonZero(fixtures::vipsRegion(image, cv::Rect(0, 750000, 424, 64))), 0);
 }
 
+// A canvas on disk goes into an output directory the run makes itself:
+// its free space was read from a folder that did not exist yet, and a
+// relative name without a parent had no folder above it at all.
+class DiskCanvasFreshOutput : public DiskCanvas, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DiskCanvasFreshOutput, IsMadeAndHoldsTheResult) {
+  writeDepthGroups(snapshots, {10, 40}, {200, 160}, {20, 16});
+  const std::string name = GetParam();
+  const fs::path output = name == "absolute" ? root / "made" / "here" : fs::path(name);
+  const ProcessResult r = run({"--no-preview", "--frame-size", "200x160", "--memory-budget", "1",
+                               "--output-dir", output.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path made = output.is_absolute() ? output : work / output;
+  EXPECT_TRUE(fs::is_regular_file(made / "result0GIOJSDFI.png"));
+  EXPECT_TRUE(fs::is_directory(made / "hodnotenie"));
+  EXPECT_TRUE(canvasFilesIn(made).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DiskCanvasFreshOutput, testing::Values("fresh", "fresh/a/b", "absolute"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                           std::string n = p.param;
+                           for (char& c : n) c = c == '/' ? '_' : c;
+                           return n;
+                         });
+
 TEST_F(DiskCanvas, TooLittleScratchSpaceEndsTheRunBeforeAnyOutput) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "needs root to mount a tmpfs";
   fixtures::TmpfsMount scratch(root / "scratch", "size=2m");
-  if (!scratch.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << scratch.error();
+  if (!scratch.mounted()) SKIP_UNLESS_PROVIDED() << "cannot mount a tmpfs: " << scratch.error();
   writeDepthGroups(snapshots, {10, 40}, {200, 160}, {20, 16});
   const ProcessResult r = run({"--no-preview", "--frame-size", "200x160", "--memory-budget", "1",
                                "--scratch-dir", scratch.dir().string()});
@@ -226,10 +281,45 @@ TEST_F(DiskCanvas, TooLittleScratchSpaceEndsTheRunBeforeAnyOutput) {
   EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
 }
 
+// A read-only scratch directory failed only when the canvas file was made,
+// with the write-failure status, naming a file that never existed and no
+// sizes. It is bad input, found before anything is written.
+TEST_F(DiskCanvas, AReadOnlyScratchDirectoryEndsTheRunBeforeAnyOutput) {
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "needs root for a read-only bind mount";
+  const fs::path source = root / "scratch-source", scratch = root / "scratch";
+  fs::create_directories(source);
+  fs::create_directories(scratch);
+  if (::mount(source.c_str(), scratch.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    SKIP_UNLESS_PROVIDED() << "cannot bind-mount here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{scratch};
+  if (::mount(nullptr, scratch.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    SKIP_UNLESS_PROVIDED() << "cannot make the bind mount read-only: " << std::strerror(errno);
+  }
+  writeDepthGroups(snapshots, {10, 40}, {200, 160}, {20, 16});
+  const ProcessResult r = run({"--no-preview", "--frame-size", "200x160", "--memory-budget", "1",
+                               "--scratch-dir", scratch.string()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(scratch.string() + ": cannot hold the 2.8 MB (2888000 bytes) canvas file (Read-only file system)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("canvas of 3800 x 760 pixels"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(work / "hodnotenie"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
+}
+
 TEST_F(DiskCanvas, BadStorageOptionsAreRefusedBeforeAnything) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--memory-budget", "lots"},
         std::vector<std::string>{"--memory-budget", "-5"},
+        // Once taken as no option, as 16 bytes and as "always in memory".
+        std::vector<std::string>{"--memory-budget", ""},
+        std::vector<std::string>{"--memory-budget", "0x10"},
+        std::vector<std::string>{"--memory-budget", "0.5"},
         std::vector<std::string>{"--scratch-dir", (root / "absent").string()},
         std::vector<std::string>{"--format", "jpeg"}}) {
     const ProcessResult r = run(args);

@@ -25,6 +25,8 @@
 #include "storage/layout.h"
 #include "storage/png_stream.h"
 #include "support/fixtures.h"
+#include "support/skips.h"
+#include "support/names.h"
 #include "support/vips_region.h"
 
 namespace fs = std::filesystem;
@@ -120,7 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BandCase{95, 500, 100, 10, 100, 9, 9, false},   // below the canvas: cut
                     BandCase{3, 4, 100, 30, 64, 1, 1, false},       // bytes 90..119
                     BandCase{120, 130, 100, 10, 100, 0, 0, true},   // wholly below
-                    BandCase{5, 5, 100, 10, 100, 0, 0, true}));     // no rows
+                    BandCase{5, 5, 100, 10, 100, 0, 0, true}),      // no rows
+    fixtures::nameFrom([](const BandCase& c) {
+      return "rows_" + std::to_string(c.firstRow) + "_to_" + std::to_string(c.lastRow) + "_of_" +
+             std::to_string(c.rows) + "x" + std::to_string(c.cols) + "_bands_" + std::to_string(c.bandBytes);
+    }));
 
 struct SizeCase {
   std::string text;
@@ -148,7 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"2T", true, 2.0 * 1099511627776}, SizeCase{"100B", true, 100},
                     SizeCase{"", false, 0}, SizeCase{"-1", false, 0}, SizeCase{"G", false, 0},
                     SizeCase{"4X", false, 0}, SizeCase{"4 G", false, 0}, SizeCase{" 4", false, 0},
-                    SizeCase{"nan", false, 0}, SizeCase{"inf", false, 0}, SizeCase{"4GG", false, 0}));
+                    SizeCase{"nan", false, 0}, SizeCase{"inf", false, 0}, SizeCase{"4GG", false, 0},
+                    // Read with surprising meanings once: hexadecimal, an exponent, half a byte.
+                    SizeCase{"0x10", false, 0}, SizeCase{"1e3", false, 0}, SizeCase{"0.5", false, 0},
+                    SizeCase{"1.0", false, 0}, SizeCase{"+4G", false, 0}, SizeCase{"4.G", false, 0},
+                    SizeCase{".5G", true, 0.5 * 1073741824}, SizeCase{"0.5K", true, 512},
+                    SizeCase{"4Gi", true, 4.0 * 1073741824}, SizeCase{"1.5k", true, 1536}),
+    // "+4G" and "4G" read alike as names: the index tells them apart.
+    [](const ::testing::TestParamInfo<SizeCase>& p) {
+      return fixtures::testName("text_" + p.param.text) + "_" + std::to_string(p.index);
+    });
 
 TEST(CanvasLayout, PngIsChosenUpToAMillionRowsAndColumns) {
   const FormatChoice png = chooseFormats(ResultFormat::Png, 1000000, 10010);
@@ -297,7 +312,8 @@ TEST_P(CanvasImage, IsWrittenAsATiledPyramidalBigTiff) {
             GetParam() ? 2 : 1);  // the result, and the live canvas file
 }
 
-INSTANTIATE_TEST_SUITE_P(HeapAndFile, CanvasImage, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(HeapAndFile, CanvasImage, testing::Bool(),
+                         fixtures::nameFrom([](bool onDisk) { return onDisk ? "file" : "heap"; }));
 
 TEST(CanvasTiff, AnUnwritableDirectoryGivesTheCauseAndLeavesNothing) {
   fixtures::TempDir dir;
@@ -308,10 +324,10 @@ TEST(CanvasTiff, AnUnwritableDirectoryGivesTheCauseAndLeavesNothing) {
 }
 
 TEST(CanvasStorage, NotEnoughSpaceOrAMemoryFileSystemIsRefusedBeforeAnyFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  if (::geteuid() != 0) SKIP_UNLESS_PROVIDED() << "needs root to mount a tmpfs";
   fixtures::TempDir dir;
   fixtures::TmpfsMount small(dir / "small", "size=1m");
-  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.error();
+  if (!small.mounted()) SKIP_UNLESS_PROVIDED() << "cannot mount a tmpfs: " << small.error();
   try {
     CanvasStorage::onDisk(cv::Size(10010, 3000), small.dir().string());
     FAIL() << "no error";
@@ -365,7 +381,56 @@ TEST_P(PngRows, GiveTheImageLibrarysBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PngRows,
                          testing::Values(cv::Size(1, 1), cv::Size(10010, 3), cv::Size(1, 700),
-                                         cv::Size(777, 1300)));
+                                         cv::Size(777, 1300)),
+                         fixtures::nameFrom([](const cv::Size& s) {
+                           return std::to_string(s.width) + "x" + std::to_string(s.height);
+                         }));
+
+// What the row reader or the sink throws crossed libpng's C frames and its
+// long jumps (undefined behaviour, and the encoder's memory leaked): it is
+// now the cause of the failure, and the encoder is freed.
+struct ThrowCase {
+  const char* name;
+  int throwAtBand;   // the row reader throws before this band; -1: never
+  int throwAtPiece;  // the sink throws on this piece; -1: never
+  bool outOfMemory;  // std::bad_alloc, else std::runtime_error("disk gone")
+  const char* cause;
+};
+
+class PngRowsThrowing : public testing::TestWithParam<ThrowCase> {};
+
+TEST_P(PngRowsThrowing, GiveTheCauseAndLeakNothing) {
+  const ThrowCase& c = GetParam();
+  // Noise: over a megabyte of encoded bytes, so the sink is called from
+  // inside libpng's write callback before the end.
+  cv::Mat image(1400, 1400, CV_8UC1);
+  cv::randu(image, 0, 256);
+  auto raise = [&] {
+    if (c.outOfMemory) throw std::bad_alloc();
+    throw std::runtime_error("disk gone");
+  };
+  int band = 0, piece = 0;
+  std::string failure;
+  EXPECT_NO_THROW(failure = encodePngRows(
+                      image,
+                      [&](int, int) {
+                        if (band++ == c.throwAtBand) raise();
+                      },
+                      [&](const std::string&) {
+                        if (piece++ == c.throwAtPiece) raise();
+                        return std::string();
+                      }));
+  EXPECT_EQ(failure, std::string("PNG encoding failed (") + c.cause + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throwers, PngRowsThrowing,
+    testing::Values(ThrowCase{"readerFirstBand", 0, -1, false, "disk gone"},
+                    ThrowCase{"readerLaterBand", 3, -1, true, "out of memory"},
+                    ThrowCase{"sinkInsideTheEncoder", -1, 0, false, "disk gone"},
+                    ThrowCase{"sinkOutOfMemory", -1, 0, true, "out of memory"},
+                    ThrowCase{"sinkAtTheEnd", -1, 1, false, "disk gone"}),
+    [](const testing::TestParamInfo<ThrowCase>& p) { return std::string(p.param.name); });
 
 TEST(PngRows, ASinkFailureIsTheCause) {
   const cv::Mat image(600, 600, CV_8UC1, cv::Scalar(9));

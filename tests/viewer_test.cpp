@@ -3,6 +3,8 @@
 // writing viewer/ whole.
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <json/json.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -79,6 +81,27 @@ TEST(ViewerClassify, ScoreOffsetAndResidualGiveTheColour) {
   // Without a median (no frame had anything to match) only the move counts.
   EXPECT_EQ(viewer::classify(record({0, 0}, 0), 0, kFrame), FrameClass::Good);
   EXPECT_EQ(viewer::classify(record({150, 0}, 0), 0, kFrame), FrameClass::Poor);
+}
+
+// A frame whose measured links were all dropped (global mode) was drawn as
+// one with nothing to match: it is a fault, drawn poor, and marked.
+TEST(ViewerClassify, AnUnlinkedFrameIsPoorNotNominal) {
+  RegistrationRecord r;
+  r.score = 0;
+  r.unlinked = true;
+  EXPECT_EQ(viewer::classify(r, 0.8, {770, 605}), FrameClass::Poor);
+  RunSummary summary;
+  summary.globalRegistration = true;
+  summary.unlinkedFrames = 1;
+  summary.linkBlocks = 1;
+  const viewer::ViewerInput input = viewer::buildInput({r}, summary, {770, 605});
+  ASSERT_EQ(input.frames.size(), 1u);
+  EXPECT_TRUE(input.frames[0].unlinked);
+  EXPECT_FALSE(input.frames[0].keptNominal);
+  EXPECT_EQ(input.summary.unlinked, 1u);
+  r.unlinked = false;
+  r.keptNominal = true;
+  EXPECT_EQ(viewer::classify(r, 0.8, {770, 605}), FrameClass::Nominal);
 }
 
 TEST(ViewerMarks, MedianLeavesOutFramesKeptAtTheirPlace) {
@@ -167,10 +190,11 @@ cv::Mat blockCanvas(cv::Size size) {
 }
 
 TEST(ViewerOverview, OutlinesInTheirColoursOverTheDownscaledMosaic) {
-  const cv::Mat canvas = blockCanvas({8000, 400});  // scaled by one half
+  const cv::Mat canvas = blockCanvas({8000, 400});  // scaled by about one half
   viewer::ViewerInput input;
   input.canvas = canvas.size();
   input.frame = {200, 100};
+  input.map.content = {0, 0, 8000, 400};
   viewer::FrameMark good, poor;
   good.colour = FrameClass::Good;
   good.place = {1000, 100};
@@ -178,18 +202,88 @@ TEST(ViewerOverview, OutlinesInTheirColoursOverTheDownscaledMosaic) {
   poor.place = {2000, 200};
   input.frames = {good, poor};
   const cv::Mat picture = viewer::overviewImage(platform::vipsView(canvas), input);
-  ASSERT_EQ(picture.size(), cv::Size(4000, 200));
+  const viewer::OverviewLayout layout = viewer::overviewLayout(input.map.content, viewer::kOverviewLongSide);
+  ASSERT_EQ(layout.columns, 1);
+  ASSERT_EQ(picture.size(), layout.size);
+  EXPECT_LE(picture.cols, viewer::kOverviewLongSide);
   ASSERT_EQ(picture.type(), CV_8UC3);
-  auto at = [&](int x, int y) {
-    const cv::Vec3b p = picture.at<cv::Vec3b>(y, x);
-    return cv::Scalar(p[0], p[1], p[2]);
+  // A canvas point's colour on the picture, and whether a colour lies within a pixel of it.
+  auto place = [&](double x, double y) {
+    return cv::Point(viewer::kOverviewLabelWidth + static_cast<int>(std::lround(x * layout.scale)),
+                     viewer::kOverviewLabelHeight + static_cast<int>(std::lround(y * layout.scale)));
   };
-  EXPECT_EQ(at(500, 50), viewer::outlineColour(FrameClass::Good));  // top-left corner
-  EXPECT_EQ(at(599, 99), viewer::outlineColour(FrameClass::Good));  // bottom-right corner
-  EXPECT_EQ(at(1000, 120), viewer::outlineColour(FrameClass::Poor));
-  EXPECT_EQ(at(550, 75), cv::Scalar(0, 0, 0));       // inside an outline: the mosaic
-  EXPECT_EQ(at(100, 75), cv::Scalar(90, 90, 90));    // the content, downscaled
-  EXPECT_EQ(at(350, 75), cv::Scalar(200, 200, 200));
+  auto near = [&](double x, double y, const cv::Scalar& colour) {
+    const cv::Point p = place(x, y);
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const cv::Vec3b v = picture.at<cv::Vec3b>(p.y + dy, p.x + dx);
+        if (cv::Scalar(v[0], v[1], v[2]) == colour) return true;
+      }
+    }
+    return false;
+  };
+  auto at = [&](double x, double y) {
+    const cv::Vec3b v = picture.at<cv::Vec3b>(place(x, y));
+    return cv::Scalar(v[0], v[1], v[2]);
+  };
+  EXPECT_TRUE(near(1000, 100, viewer::outlineColour(FrameClass::Good)));  // top-left corner
+  EXPECT_TRUE(near(1199, 199, viewer::outlineColour(FrameClass::Good)));  // bottom-right corner
+  EXPECT_TRUE(near(2000, 240, viewer::outlineColour(FrameClass::Poor)));
+  EXPECT_EQ(at(1100, 150), cv::Scalar(0, 0, 0));       // inside an outline: the mosaic
+  EXPECT_EQ(at(200, 150), cv::Scalar(90, 90, 90));     // the content, downscaled
+  EXPECT_EQ(at(700, 150), cv::Scalar(200, 200, 200));
+  // The labels: the first angle, 0, above the content.
+  cv::Mat labels;
+  cv::inRange(picture(cv::Rect(0, 0, picture.cols, viewer::kOverviewLabelHeight)), cv::Scalar::all(60),
+              cv::Scalar::all(255), labels);
+  EXPECT_GT(cv::countNonZero(labels), 50);
+}
+
+TEST(ViewerOverview, ContentBoxOnlyAndALongSurveyFoldedIntoColumns) {
+  struct Case {
+    const char* what;
+    cv::Rect content;
+    int columns;
+  };
+  const Case cases[] = {
+      {"wide", {100, 50, 8000, 400}, 1},
+      {"a little taller than wide", {0, 0, 1000, 2900}, 1},
+      {"long survey", {0, 0, 4320, 1500000}, 19},   // sqrt(347) rounded up
+      {"narrow long survey", {10, 0, 106, 40000}, 20},
+  };
+  for (const Case& c : cases) {
+    const viewer::OverviewLayout layout = viewer::overviewLayout(c.content, viewer::kOverviewLongSide);
+    EXPECT_EQ(layout.columns, c.columns) << c.what;
+    EXPECT_LE(std::max(layout.size.width, layout.size.height), viewer::kOverviewLongSide) << c.what;
+    EXPECT_GE(layout.segment * layout.columns, c.content.height) << c.what;
+    if (c.columns > 1) {
+      // Not a sliver: within a factor of three of square.
+      const double aspect = static_cast<double>(layout.size.width) / layout.size.height;
+      EXPECT_GT(aspect, 1.0 / 3) << c.what;
+      EXPECT_LT(aspect, 3.0) << c.what;
+    }
+  }
+  // Drawn: the columns side by side, each a segment of the survey.
+  cv::Mat canvas(6000, 300, CV_8UC1, cv::Scalar(0));
+  canvas(cv::Rect(0, 0, 300, 3000)) = 80;
+  canvas(cv::Rect(0, 3000, 300, 3000)) = 160;
+  viewer::ViewerInput input;
+  input.canvas = canvas.size();
+  input.frame = {300, 100};
+  input.map.content = {0, 0, 300, 6000};
+  const viewer::OverviewLayout layout = viewer::overviewLayout(input.map.content, viewer::kOverviewLongSide);
+  ASSERT_EQ(layout.columns, 5);
+  const cv::Mat picture = viewer::overviewImage(platform::vipsView(canvas), input);
+  ASSERT_EQ(picture.size(), layout.size);
+  const int stride = layout.columnWidth + viewer::kOverviewLabelWidth + viewer::kOverviewGap;
+  const int y = viewer::kOverviewLabelHeight + layout.segmentHeight / 2;
+  auto gray = [&](int column) {
+    return picture.at<cv::Vec3b>(y, column * stride + viewer::kOverviewLabelWidth + layout.columnWidth / 2)[0];
+  };
+  EXPECT_EQ(gray(0), 80);
+  EXPECT_EQ(gray(1), 80);
+  EXPECT_EQ(gray(3), 160);
+  EXPECT_EQ(gray(4), 160);
 }
 
 TEST(ViewerCanvas, ViewOfPaddedRowsKeepsEveryPixel) {
@@ -219,7 +313,7 @@ TEST(ViewerPage, DataInlineAndSafeInsideTheScript) {
   input.summary.loaded = 24;
   std::string page = viewer::pageHtml(input);
   EXPECT_EQ(page.find("</script><b>"), std::string::npos);
-  EXPECT_NE(page.find("<\\/script><b>x.json"), std::string::npos);
+  EXPECT_NE(page.find("\\u003c/script>\\u003cb>x.json"), std::string::npos);
   EXPECT_NE(page.find("\"canvas\":[10010,2146]"), std::string::npos);
   EXPECT_NE(page.find("\"url\":\"mosaic_files/\""), std::string::npos);
   EXPECT_NE(page.find("\"size\":510"), std::string::npos);
@@ -244,6 +338,38 @@ Json::Value pageData(const std::string& page) {
   std::istringstream in(page.substr(from + opening.size(), to - from - opening.size()));
   in >> data;
   return data;
+}
+
+// A name holding "<!--<script>" put the page's script into the HTML
+// parser's escaped state, which swallowed the rest of the page: no "<" of
+// the data may reach the page, and every name reads back as it was.
+TEST(ViewerPage, NoAngleBracketOfTheDataReachesThePage) {
+  viewer::ViewerInput input;
+  input.canvas = {4000, 3000};
+  input.frame = {385, 302};
+  const std::vector<std::string> names{"/data/<!--<script>a.json", "/data/</script>b.json",
+                                       "/data/<b>c<\\d.json", "/data/<<<e.json"};
+  for (const std::string& name : names) {
+    viewer::FrameMark m;
+    m.sidecarPath = name;
+    m.cause = name + " <!-- cause";
+    m.kind = viewer::FrameKind::Skipped;
+    input.frames.push_back(m);
+  }
+  const std::string page = viewer::pageHtml(input);
+  const std::string opening = "const mosaicData = ";
+  const std::size_t from = page.find(opening);
+  const std::size_t to = page.find(";\n</script>", from);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(page.substr(from, to - from).find('<'), std::string::npos);
+  EXPECT_EQ(page.find("<!--"), std::string::npos);
+  const Json::Value data = pageData(page);
+  ASSERT_EQ(data["frames"].size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(data["frames"][static_cast<Json::ArrayIndex>(i)]["s"], names[i]);
+    EXPECT_EQ(data["frames"][static_cast<Json::ArrayIndex>(i)]["cause"], names[i] + " <!-- cause");
+  }
 }
 
 TEST(ViewerPage, EveryFrameReadsBackWithItsFacts) {
@@ -298,7 +424,7 @@ TEST(ViewerPage, EveryFrameReadsBackWithItsFacts) {
 // A stand-in for the OpenSeadragon copy: its script and an image.
 fs::path fakeOpenSeadragon(const fixtures::TempDir& dir) {
   const fs::path osd = dir / "osd";
-  fixtures::writeText(osd / "openseadragon.min.js", "/* stand-in */");
+  fixtures::writeText(osd / "openseadragon.min.js", "/* a stand-in for OpenSeadragon */");
   fixtures::writeText(osd / "images/home_rest.png", "png");
   fixtures::writeText(osd / "LICENSE.txt", "licence");
   return osd;
@@ -322,7 +448,7 @@ TEST(ViewerWrite, PyramidPageAndOpenSeadragonReplacingAnEarlierViewer) {
 
   EXPECT_FALSE(fs::exists(out / "viewer/stale.txt"));
   EXPECT_TRUE(fs::is_regular_file(out / "viewer/index.html"));
-  EXPECT_EQ(fixtures::readText(out / "viewer/openseadragon/openseadragon.min.js"), "/* stand-in */");
+  EXPECT_EQ(fixtures::readText(out / "viewer/openseadragon/openseadragon.min.js"), "/* a stand-in for OpenSeadragon */");
   EXPECT_TRUE(fs::is_regular_file(out / "viewer/openseadragon/images/home_rest.png"));
   EXPECT_TRUE(fs::is_regular_file(out / "viewer/openseadragon/LICENSE.txt"));
   const std::string dzi = fixtures::readText(out / "viewer/mosaic.dzi");
@@ -346,6 +472,54 @@ TEST(ViewerWrite, PyramidPageAndOpenSeadragonReplacingAnEarlierViewer) {
   }
 }
 
+// A file at the viewer's name gave "cannot move the earlier viewer aside
+// (Is a directory)": it is no earlier viewer, and it is said so.
+TEST(ViewerWrite, AFileAtTheViewersNameIsLeftAndNamed) {
+  fixtures::TempDir dir("cylmosaic-viewer");
+  const fs::path osd = fakeOpenSeadragon(dir);
+  const cv::Mat canvas = blockCanvas({1000, 400});
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link);
+    const fs::path out = dir / (link ? "out-link" : "out-file");
+    fs::create_directories(out);
+    if (link) {
+      fs::create_symlink(osd, out / "viewer");
+    } else {
+      fixtures::writeText(out / "viewer", "a file of the user's");
+    }
+    try {
+      viewer::writeViewer(platform::vipsView(canvas), inputFor(canvas), out, osd);
+      FAIL() << "no error for a file at the viewer's name";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), (out / "viewer").string() + ": " + (link ? "a symbolic link" : "a file") +
+                                           " stands at this name, not an earlier viewer; it is left as it is and "
+                                           "no viewer is written");
+    }
+    if (!link) {
+      EXPECT_EQ(fixtures::readText(out / "viewer"), "a file of the user's");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  }
+}
+
+// Links in the OpenSeadragon copy were followed; only its regular files
+// are copied now.
+TEST(ViewerWrite, OnlyRegularFilesOfOpenSeadragonAreCopied) {
+  fixtures::TempDir dir("cylmosaic-viewer");
+  const fs::path osd = fakeOpenSeadragon(dir);
+  fixtures::writeText(dir / "secret.txt", "not for the page");
+  fs::create_symlink(dir / "secret.txt", osd / "images" / "linked.png");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", osd / "images" / "more");
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  const cv::Mat canvas = blockCanvas({1000, 400});
+  viewer::writeViewer(platform::vipsView(canvas), inputFor(canvas), out, osd);
+  EXPECT_TRUE(fs::is_regular_file(out / "viewer/openseadragon/images/home_rest.png"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / "viewer/openseadragon/images/linked.png")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / "viewer/openseadragon/images/more")));
+}
+
 TEST(ViewerWrite, FailureLeavesTheEarlierViewerAndNoTemporaryFolder) {
   fixtures::TempDir dir("cylmosaic-viewer");
   const fs::path out = dir / "out";
@@ -362,6 +536,58 @@ TEST(ViewerWrite, FailureLeavesTheEarlierViewerAndNoTemporaryFolder) {
   for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"viewer"});
 }
+
+// An empty script was taken for OpenSeadragon, and a copy made through
+// links: each is refused, saying why.
+struct BrokenCopyCase {
+  const char* name;
+  std::function<void(const fs::path& osd, const fs::path& dir)> spoil;
+  const char* cause;
+};
+
+class BrokenOpenSeadragon : public ::testing::TestWithParam<BrokenCopyCase> {};
+
+TEST_P(BrokenOpenSeadragon, IsRefusedWithTheCause) {
+  fixtures::TempDir dir("cylmosaic-viewer");
+  const fs::path osd = fakeOpenSeadragon(dir);
+  GetParam().spoil(osd, dir.path());
+  const char* before = std::getenv(viewer::kOpenSeadragonVariable);
+  const std::string saved = before ? before : "";
+  ::setenv(viewer::kOpenSeadragonVariable, osd.c_str(), 1);
+  try {
+    viewer::locateOpenSeadragon();
+    ADD_FAILURE() << "no error for " << GetParam().name;
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().cause), std::string::npos) << e.what();
+  }
+  if (before) {
+    ::setenv(viewer::kOpenSeadragonVariable, saved.c_str(), 1);
+  } else {
+    ::unsetenv(viewer::kOpenSeadragonVariable);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, BrokenOpenSeadragon,
+    ::testing::Values(
+        BrokenCopyCase{"emptyScript",
+                       [](const fs::path& osd, const fs::path&) { fixtures::writeText(osd / "openseadragon.min.js", ""); },
+                       "openseadragon.min.js is empty"},
+        BrokenCopyCase{"notTheScript",
+                       [](const fs::path& osd, const fs::path&) {
+                         fixtures::writeText(osd / "openseadragon.min.js", "<html>404 Not Found</html>");
+                       },
+                       "is not OpenSeadragon's script"},
+        BrokenCopyCase{"scriptALink",
+                       [](const fs::path& osd, const fs::path& dir) {
+                         fixtures::writeText(dir / "real.js", "/* OpenSeadragon */");
+                         fs::remove(osd / "openseadragon.min.js");
+                         fs::create_symlink(dir / "real.js", osd / "openseadragon.min.js");
+                       },
+                       "openseadragon.min.js is not a regular file"},
+        BrokenCopyCase{"noImages", [](const fs::path& osd, const fs::path&) { fs::remove_all(osd / "images"); },
+                       "no images/ folder"}),
+    [](const testing::TestParamInfo<BrokenCopyCase>& p) { return std::string(p.param.name); });
 
 TEST(ViewerAssets, SettingNamesTheCopyOrFailsWithThePath) {
   fixtures::TempDir dir("cylmosaic-viewer");

@@ -6,9 +6,13 @@
 //   cylmosaic-compare --truth ground-truth.json --registration registration.csv
 //
 // Prints the normalised cross-correlation of the mosaic with the surface
-// over the pixels the mosaic covers. The mosaic is anchored where the tool
-// put its first frame (the seed's nominal place), so the surface is shifted
-// by the seed's offset from its true place before comparing.
+// over the pixels the mosaic covers. A mosaic of the default registration
+// is anchored where the tool put its first frame (the seed's nominal
+// place), so the surface is shifted by the seed's offset from its true
+// place before comparing. A mosaic of the global registration (mosaic.json
+// beside it says so) is anchored by all sidecars together: the surface is
+// shifted by the frames' mean offset from their true places in the
+// registration.csv beside it (none without one).
 
 #include <CLI/CLI.hpp>
 #include <json/json.h>
@@ -36,6 +40,57 @@ cv::Point seedOffset(const Json::Value& truth) {
     if (s["name"] == truth["first"]) return point(s["nominal"]) - point(s["pixel"]);
   }
   return {};
+}
+
+std::vector<std::string> csvFields(const std::string& line);
+
+// The anchoring of a global-mode mosaic: the mean of its frames' solved
+// places less their true ones (rounded), from registration.csv.
+cv::Point globalOffset(const Json::Value& truth, const fs::path& report, std::size_t& frames) {
+  frames = 0;
+  std::ifstream in(report);
+  std::string line;
+  if (!std::getline(in, line)) return {};
+  const std::vector<std::string> header = csvFields(line);
+  auto column = [&](const std::string& name) {
+    const auto at = std::find(header.begin(), header.end(), name);
+    return at == header.end() ? std::size_t(-1) : static_cast<std::size_t>(at - header.begin());
+  };
+  const std::size_t sidecar = column("sidecar"), x = column("matched_x"), y = column("matched_y");
+  if (sidecar == std::size_t(-1) || x == std::size_t(-1) || y == std::size_t(-1)) return {};
+  std::map<std::string, cv::Point2d> exact;
+  for (const Json::Value& s : truth["snapshots"]) {
+    const Json::Value& p = s.isMember("truthPixel") ? s["truthPixel"] : s["pixel"];
+    exact[s["name"].asString()] = {p[0].asDouble(), p[1].asDouble()};
+  }
+  const double turn = 360.0 * truth["colScale"].asDouble();
+  cv::Point2d sum;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> f = csvFields(line);
+    if (f.size() < header.size()) continue;
+    const auto found = exact.find(fs::path(f[sidecar]).stem().string());
+    if (found == exact.end()) continue;
+    cv::Point2d d = cv::Point2d(std::stod(f[x]), std::stod(f[y])) - found->second;
+    d.x -= turn * std::round(d.x / turn);
+    sum += d;
+    ++frames;
+  }
+  if (frames == 0) return {};
+  return {static_cast<int>(std::lround(sum.x / static_cast<double>(frames))),
+          static_cast<int>(std::lround(sum.y / static_cast<double>(frames)))};
+}
+
+// The mode mosaic.json beside a mosaic names; "" without one.
+std::string mosaicMode(const fs::path& mosaic) {
+  std::ifstream in(mosaic.parent_path() / "mosaic.json");
+  Json::Value map;
+  if (!in) return "";
+  try {
+    in >> map;
+  } catch (const Json::Exception&) {
+    return "";
+  }
+  return map["mode"].asString();
 }
 
 // One CSV line split into fields ("" inside a quoted field is one quote).
@@ -95,6 +150,7 @@ int compareRegistration(const Json::Value& truth, const std::string& reportPath)
     return at == header.end() ? -1 : static_cast<int>(at - header.begin());
   };
   const int sidecarColumn = column("sidecar"), xColumn = column("matched_x"), yColumn = column("matched_y");
+  const int rollColumn = column("rotation_deg");
   if (sidecarColumn < 0 || xColumn < 0 || yColumn < 0) {
     std::cerr << "cylmosaic-compare: error: " << reportPath << ": no sidecar, matched_x, matched_y columns\n";
     return 2;
@@ -113,7 +169,8 @@ int compareRegistration(const Json::Value& truth, const std::string& reportPath)
     return d;
   };
   std::vector<std::string> names;
-  std::vector<cv::Point2d> errors, sidecarErrors;
+  std::vector<cv::Point2d> errors, sidecarErrors, truths;
+  std::vector<double> rollErrors;
   while (std::getline(in, line)) {
     const std::vector<std::string> f = csvFields(line);
     if (f.size() < header.size()) continue;
@@ -128,6 +185,11 @@ int compareRegistration(const Json::Value& truth, const std::string& reportPath)
     const cv::Point2d sidecarPlace(sx * colScale, s["sidecar"][1].asDouble() * rowScale);
     names.push_back(name);
     errors.push_back(wrapped(matched - exact(s)));
+    truths.push_back(exact(s));
+    if (rollColumn >= 0) {
+      const std::string& text = f[static_cast<std::size_t>(rollColumn)];
+      rollErrors.push_back((text.empty() ? 0.0 : std::stod(text)) - s["rollDeg"].asDouble());
+    }
     sidecarErrors.push_back(wrapped(sidecarPlace - exact(s)));
   }
   if (errors.empty()) {
@@ -150,6 +212,35 @@ int compareRegistration(const Json::Value& truth, const std::string& reportPath)
   std::cout << "frames " << errors.size() << "\n";
   std::cout << "raw mean " << raw.mean << " max " << raw.max << "\n";
   std::cout << "relative mean " << relative.mean << " max " << relative.max << "\n";
+  // The rotation of the whole that fits best removed too: a mosaic may
+  // turn a little as a whole when nothing fixes its mean roll.
+  cv::Point2d truthMean;
+  for (const cv::Point2d& t : truths) truthMean += t * (1.0 / static_cast<double>(truths.size()));
+  double sn = 0, cs = 0;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const cv::Point2d dt = truths[i] - truthMean, dm = truths[i] + errors[i] - truthMean - mean;
+    sn += dt.x * dm.y - dt.y * dm.x;
+    cs += dt.x * dm.x + dt.y * dm.y;
+  }
+  const double angle = std::atan2(sn, cs), c = std::cos(angle), sa = std::sin(angle);
+  std::vector<cv::Point2d> unrotated;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const cv::Point2d dt = truths[i] - truthMean;
+    const cv::Point2d turned(c * dt.x - sa * dt.y, sa * dt.x + c * dt.y);
+    unrotated.push_back(errors[i] - mean - (turned - dt));
+  }
+  const Errors rotationFree = errorsOf(unrotated, {});
+  const double degrees = angle * 180.0 / 3.14159265358979323846;
+  std::cout << "rotation-free mean " << rotationFree.mean << " max " << rotationFree.max << "\n";
+  std::cout << std::setprecision(6) << "best-fit rotation " << degrees << " deg\n" << std::setprecision(4);
+  if (!rollErrors.empty()) {
+    double meanRoll = 0, maxRoll = 0;
+    for (double e : rollErrors) {
+      meanRoll += std::fabs(e - degrees) / static_cast<double>(rollErrors.size());
+      maxRoll = std::max(maxRoll, std::fabs(e - degrees));
+    }
+    std::cout << "roll error mean " << meanRoll << " max " << maxRoll << " deg\n";
+  }
   std::cout << "mean offset " << mean.x << " " << mean.y << "\n";
   std::cout << "sidecar mean error " << sidecarMean.x << " " << sidecarMean.y << "\n";
   std::cout << "mean offset from sidecar mean " << cv::norm(mean - sidecarMean) << "\n";
@@ -210,14 +301,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   const cv::Point origin(truth["surfaceOrigin"][0].asInt(), truth["surfaceOrigin"][1].asInt());
-  const cv::Rect onCanvas = cv::Rect(origin + seedOffset(truth), surface.size()) &
+  cv::Point anchor = seedOffset(truth);
+  if (mosaicMode(mosaicPath) == "global") {
+    std::size_t frames = 0;
+    anchor = globalOffset(truth, fs::path(mosaicPath).parent_path() / "registration.csv", frames);
+    std::cout << "anchor global, mean offset " << anchor.x << " " << anchor.y << " of " << frames << " frames\n";
+  } else {
+    std::cout << "anchor seed, offset " << anchor.x << " " << anchor.y << "\n";
+  }
+  const cv::Rect onCanvas = cv::Rect(origin + anchor, surface.size()) &
                             cv::Rect(0, 0, mosaic.cols, mosaic.rows);
   if (onCanvas.empty()) {
     std::cerr << "cylmosaic-compare: error: the surface lies outside the mosaic\n";
     return 2;
   }
   const cv::Mat part = mosaic(onCanvas);
-  const cv::Mat truthPart = surface(onCanvas - (origin + seedOffset(truth)));
+  const cv::Mat truthPart = surface(onCanvas - (origin + anchor));
   const cv::Mat covered = part > 0;
 
   cv::Mat a, b;
@@ -234,7 +333,7 @@ int main(int argc, char** argv) {
             << "\n";
   // The score leaves uncovered pixels out, so a frame that vanished lowers
   // nothing: how much of what the frames cover in the truth is covered.
-  const cv::Mat expected = truthCoverage(truth, onCanvas, seedOffset(truth));
+  const cv::Mat expected = truthCoverage(truth, onCanvas, anchor);
   const int expectedPixels = cv::countNonZero(expected);
   const int coveredExpected = cv::countNonZero(expected & covered);
   std::cout << "coverage " << coveredExpected << " of " << expectedPixels << " "

@@ -7,7 +7,12 @@
 //                    [--missing-image K]... [--broken-sidecar K]...
 //                    [--subpixel] [--wrap] [--contrast F]
 //                    [--clusters N --cluster-gap DY]
+//                    [--roll DEG] [--distortion PX] [--exposure F] [--vignetting F]
+//                    [--blur PX] [--drift F] [--sensor-error X,Y]
+//                    [--grooves] [--weld] [--cross-hatch] [--patchy]
 //
+// With --distortion, DIR's parent also gets camera.yaml, the lens as a
+// calibration file (camera matrix and distortion coefficients).
 // DIR gets snap_NNNN.png and snap_NNNN.json per snapshot; DIR's parent gets
 // ground-truth.json and surface.png (the true surface under all snapshots).
 // Exit status: 0 done, 1 a file could not be written, 2 a bad request.
@@ -30,6 +35,7 @@
 #include <sstream>
 #include <string>
 
+#include "sample_camera.h"
 #include "sample_layout.h"
 #include "sample_long.h"
 #include "sample_surface.h"
@@ -42,6 +48,15 @@ namespace {
 constexpr const char* kProgram = "cylmosaic-sample";
 constexpr const char* kGroundTruthFile = "ground-truth.json";
 constexpr const char* kSurfaceFile = "surface.png";
+constexpr const char* kCalibrationFile = "camera.yaml";
+
+// What the camera and the wall add to a set.
+struct Realism {
+  sample::CameraEffects camera;
+  sample::WallMarks marks;
+  sample::Lens lens;
+  bool any() const { return sample::anyEffect(camera) || sample::anyMark(marks); }
+};
 
 constexpr int kExitWriteFailed = 1;
 constexpr int kExitUsage = 2;
@@ -162,9 +177,24 @@ std::string sidecarText(const sample::SnapshotPlan& s, const sample::SetConfig& 
   return text.substr(0, text.find("\"y\"") + 3);
 }
 
-Json::Value groundTruth(const sample::SetPlan& plan) {
+Json::Value groundTruth(const sample::SetPlan& plan, const Realism& realism = {}) {
   const sample::SetConfig& c = plan.config;
   Json::Value root;
+  root["depthScale"] = 1.0 + c.drift;
+  const sample::CameraEffects& e = realism.camera;
+  root["effects"]["rollDeg"] = e.rollDeg;
+  root["effects"]["distortionPx"] = e.distortionPx;
+  root["effects"]["exposure"] = e.exposure;
+  root["effects"]["vignetting"] = e.vignetting;
+  root["effects"]["blurPx"] = e.blurPx;
+  root["effects"]["grooves"] = realism.marks.grooves;
+  root["effects"]["weld"] = realism.marks.weld;
+  root["effects"]["crossHatch"] = realism.marks.crossHatch;
+  root["effects"]["patchy"] = realism.marks.patchy;
+  if (e.distortionPx != 0) {
+    root["lens"]["k1"] = realism.lens.coefficients[0];
+    root["lens"]["focal"] = realism.lens.matrix(0, 0);
+  }
   root["frameWidth"] = c.frame.width;
   root["frameHeight"] = c.frame.height;
   root["colScale"] = plan.colScale;
@@ -192,6 +222,12 @@ Json::Value groundTruth(const sample::SetPlan& plan) {
     item["truthPixel"] = pair(s.truthPixel.x, s.truthPixel.y);
     item["nominal"] = pair(s.nominal.x, s.nominal.y);
     item["grid"] = pair(s.grid.x, s.grid.y);
+    // The frame rolls about its centre; its top-left above is where the
+    // unrolled frame's corner would lie.
+    const int index = static_cast<int>(&s - plan.snapshots.data());
+    item["rollDeg"] = sample::frameEffects(realism.camera, c.seed, index).rollDeg;
+    item["centre"] = pair(s.truthPixel.x + (c.frame.width - 1) / 2.0,
+                          s.truthPixel.y + (c.frame.height - 1) / 2.0);
     Json::Value faults(Json::arrayValue);
     if (s.missingImage) faults.append("missing-image");
     if (s.brokenSidecar) faults.append("broken-sidecar");
@@ -203,19 +239,39 @@ Json::Value groundTruth(const sample::SetPlan& plan) {
 
 // The surface of a set: repeated after one turn when the set wraps, with
 // its contrast around mid gray scaled as asked.
-cv::Mat renderSurface(const sample::SetPlan& plan) {
+// `margin` more pixels on every side (canvas top-left `origin`), for frames
+// that roll or see through a lens.
+cv::Mat renderSurface(const sample::SetPlan& plan, int margin = 0, const Realism& realism = {},
+                      cv::Point* origin = nullptr) {
   const sample::SetConfig& c = plan.config;
   const sample::Surface surface(c.seed, c.smooth);
   cv::Mat image;
+  cv::Rect r = plan.surfaceRect;
+  r.x = std::max(0, r.x - margin);
+  r.y = std::max(0, r.y - margin);
+  r.width = plan.surfaceRect.br().x + margin - r.x;
+  r.height = plan.surfaceRect.br().y + margin - r.y;
   if (c.wrap) {
-    const cv::Rect r = plan.surfaceRect;
-    const cv::Mat turn = surface.render(cv::Rect(0, r.y, plan.turnPixels, r.height));
+    cv::Mat turn = surface.render(cv::Rect(0, r.y, plan.turnPixels, r.height));
+    if (sample::anyMark(realism.marks)) {
+      sample::drawWallMarks(turn, {0, r.y}, realism.marks, c.seed, plan.turnPixels);
+    }
     cv::Mat repeated;
-    cv::hconcat(turn, turn(cv::Rect(0, 0, r.width - plan.turnPixels, r.height)), repeated);
+    // The end of the turn before angle 0, the turn, and its start again.
+    std::vector<cv::Mat> parts;
+    if (margin > 0) parts.push_back(turn(cv::Rect(plan.turnPixels - margin, 0, margin, r.height)));
+    parts.push_back(turn);
+    parts.push_back(turn(cv::Rect(0, 0, plan.surfaceRect.width - plan.turnPixels + margin, r.height)));
+    cv::hconcat(parts, repeated);
     image = repeated;
+    r.x = -margin;
   } else {
-    image = surface.render(plan.surfaceRect);
+    image = surface.render(r);
+    if (sample::anyMark(realism.marks)) {
+      sample::drawWallMarks(image, r.tl(), realism.marks, c.seed, plan.turnPixels);
+    }
   }
+  if (origin != nullptr) *origin = r.tl();
   if (c.contrast != 1.0) image.convertTo(image, CV_8U, c.contrast, 128.0 * (1.0 - c.contrast));
   return image;
 }
@@ -285,17 +341,46 @@ void writeRepeatedSet(const sample::SetPlan& plan, const fs::path& dir) {
   writeFile(dir.parent_path() / kGroundTruthFile, toText(groundTruth(plan)));
 }
 
-void writeSet(const sample::SetPlan& plan, const fs::path& dir) {
-  const sample::SetConfig& c = plan.config;
-  const cv::Mat image = renderSurface(plan);
-  writeSnapshots(plan, dir, [&](const sample::SnapshotPlan& s) {
-    return c.subpixel ? bilinearCut(image, s.truthPixel - cv::Point2d(plan.surfaceRect.tl()), c.frame)
-                      : image(cv::Rect(s.pixel - plan.surfaceRect.tl(), c.frame));
-  });
+// The lens as OpenCV's calibration files store it.
+void writeCalibration(const fs::path& file, const sample::Lens& lens, const cv::Size& size) {
+  try {
+    cv::FileStorage fs(file.string(), cv::FileStorage::WRITE);
+    if (!fs.isOpened()) throw WriteError("cannot write " + file.string());
+    fs << "image_width" << size.width << "image_height" << size.height;
+    fs << "camera_matrix" << cv::Mat(lens.matrix);
+    fs << "distortion_coefficients" << cv::Mat(cv::Mat(lens.coefficients).t());
+    fs.release();
+  } catch (const cv::Exception& e) {
+    throw WriteError("cannot write " + file.string() + " (" + oneLine(e.what()) + ")");
+  }
+}
 
+void writeSet(const sample::SetPlan& plan, const fs::path& dir, const Realism& realism) {
+  const sample::SetConfig& c = plan.config;
   const fs::path parent = dir.parent_path();
-  writePng(parent / kSurfaceFile, image);
-  writeFile(parent / kGroundTruthFile, toText(groundTruth(plan)));
+  if (realism.any()) {
+    const int margin = sample::effectMargin(realism.camera, c.frame);
+    cv::Point origin;
+    const cv::Mat image = renderSurface(plan, margin, realism, &origin);
+    const cv::Point2d half((c.frame.width - 1) / 2.0, (c.frame.height - 1) / 2.0);
+    writeSnapshots(plan, dir, [&](const sample::SnapshotPlan& s) {
+      const int index = static_cast<int>(&s - plan.snapshots.data());
+      const sample::FrameEffects drawn = sample::frameEffects(realism.camera, c.seed, index);
+      return sample::cameraShot(image, s.truthPixel - cv::Point2d(origin) + half, c.frame,
+                                realism.camera, drawn, realism.lens);
+    });
+    const cv::Rect inner(plan.surfaceRect.tl() - origin, plan.surfaceRect.size());
+    writePng(parent / kSurfaceFile, image(inner));
+    if (realism.camera.distortionPx != 0) writeCalibration(parent / kCalibrationFile, realism.lens, c.frame);
+  } else {
+    const cv::Mat image = renderSurface(plan);
+    writeSnapshots(plan, dir, [&](const sample::SnapshotPlan& s) {
+      return c.subpixel ? bilinearCut(image, s.truthPixel - cv::Point2d(plan.surfaceRect.tl()), c.frame)
+                        : image(cv::Rect(s.pixel - plan.surfaceRect.tl(), c.frame));
+    });
+    writePng(parent / kSurfaceFile, image);
+  }
+  writeFile(parent / kGroundTruthFile, toText(groundTruth(plan, realism)));
 }
 
 }  // namespace
@@ -351,6 +436,30 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--cluster-gap", clusterGap,
                  "Depth units from one repeated grid to the next (whole number)");
+  Realism realism;
+  std::string sensorError;
+  app.add_option("--roll", realism.camera.rollDeg, "Roll each frame about its centre by up to DEG degrees")
+      ->type_name("DEG")->check(CLI::Range(0.0, 10.0));
+  app.add_option("--distortion", realism.camera.distortionPx,
+                 "Barrel lens distortion moving the frame corners inward by PX pixels; writes "
+                 "camera.yaml beside ground-truth.json")
+      ->type_name("PX")->check(CLI::Range(0.0, 50.0));
+  app.add_option("--exposure", realism.camera.exposure, "Frame gain varies by up to this share")
+      ->type_name("F")->check(CLI::Range(0.0, 0.5));
+  app.add_option("--vignetting", realism.camera.vignetting, "Frame corners darker by this share")
+      ->type_name("F")->check(CLI::Range(0.0, 0.9));
+  app.add_option("--blur", realism.camera.blurPx, "Motion blur along the depth of up to PX pixels")
+      ->type_name("PX")->check(CLI::Range(0.0, 64.0));
+  app.add_option("--drift", config.drift, "Encoder drift: sidecar depths are the true ones times (1 + F)")
+      ->type_name("F");
+  app.add_option("--sensor-error", sensorError,
+                 "Sidecar errors of any size, up to X,Y units (as --perturb, without the default "
+                 "mode's neighbour test)")
+      ->type_name("X,Y");
+  app.add_flag("--grooves", realism.marks.grooves, "Fine circumferential grooves");
+  app.add_flag("--weld", realism.marks.weld, "Wide weld seams across the turn");
+  app.add_flag("--cross-hatch", realism.marks.crossHatch, "A strongly periodic cross-hatched texture");
+  app.add_flag("--patchy", realism.marks.patchy, "Texture in patches only, smooth between them");
   app.add_option("--missing-image", config.missingImages,
                  "Snapshot K gets its sidecar but no image (repeatable)")
       ->type_name("K");
@@ -373,6 +482,10 @@ int main(int argc, char** argv) {
       config.stepGiven = true;
     }
     config.perturb = parsePair(perturb, ',', "--perturb", "DX,DY");
+    if (!sensorError.empty()) {
+      config.perturb = parsePair(sensorError, ',', "--sensor-error", "X,Y");
+      config.anyError = true;
+    }
     const cv::Point2d fp = parsePair(footprint, 'x', "--footprint", "WxH");
     config.footprint = {fp.x, fp.y};
     config.frame = parseSize(frame, "--frame");
@@ -380,6 +493,13 @@ int main(int argc, char** argv) {
 
     const sample::SetPlan plan = sample::planSet(config);
     const fs::path dir = outputDirectory(out);
+    if (realism.camera.distortionPx != 0 && plan.config.camera != plan.config.frame) {
+      throw UsageError("--distortion: the saved image size must be the frame size");
+    }
+    realism.lens = sample::lensForCorners(plan.config.frame, realism.camera.distortionPx);
+    if ((clusters > 1 || clusterGap != 0) && realism.any()) {
+      throw UsageError("--clusters: not with camera effects or wall marks");
+    }
     if (clusters > 1 || clusterGap != 0) {
       const sample::SetPlan repeated = sample::repeatDownThePipe(plan, clusters, clusterGap);
       writeRepeatedSet(repeated, dir);
@@ -390,7 +510,7 @@ int main(int argc, char** argv) {
                 << dir.parent_path().string() << "\n";
       return 0;
     }
-    writeSet(plan, dir);
+    writeSet(plan, dir, realism);
     std::cerr << kProgram << ": wrote " << plan.snapshots.size() << " snapshots ("
               << config.cols << " x " << config.rows << ") to " << dir.string() << ", "
               << kGroundTruthFile << " and " << kSurfaceFile << " to "

@@ -89,11 +89,11 @@ SetPlan planSet(const SetConfig& request) {
           "--perturb must not be negative");
   // Grid neighbours must pass the neighbour test by their sidecar positions,
   // which may each be off by up to the perturbation.
-  require(c.step.x + 2 * c.perturb.x < kAngleAdjacency * w,
+  require(c.anyError || c.step.x + 2 * c.perturb.x < kAngleAdjacency * w,
           "--step: angle step " + number(c.step.x) + " plus twice the error " +
               number(c.perturb.x) + " must stay under " + number(kAngleAdjacency) +
               " x footprint width = " + number(kAngleAdjacency * w));
-  require(c.step.y + 2 * c.perturb.y < kDepthAdjacency * h,
+  require(c.anyError || c.step.y + 2 * c.perturb.y < kDepthAdjacency * h,
           "--step: depth step " + number(c.step.y) + " plus twice the error " +
               number(c.perturb.y) + " must stay under " + number(kDepthAdjacency) +
               " x footprint height = " + number(kDepthAdjacency * h));
@@ -109,6 +109,7 @@ SetPlan planSet(const SetConfig& request) {
   require(c.start.y - c.perturb.y - jitter >= 0,
           "--start: depth " + number(c.start.y) + " with error " + number(c.perturb.y) +
               " goes below 0");
+  require(std::isfinite(c.drift) && std::fabs(c.drift) < 0.1, "--drift must lie in (-0.1, 0.1)");
   require(std::isfinite(c.contrast) && c.contrast > 0 && c.contrast <= 1,
           "--contrast must lie in (0, 1]");
   plan.turnPixels = static_cast<int>(kFullTurn) * plan.colScale;
@@ -142,7 +143,7 @@ SetPlan planSet(const SetConfig& request) {
       Rng rng(hashKeys(c.seed, kSaltPerturb, index));
       const double ex = rng.uniform(-c.perturb.x, c.perturb.x);
       const double ey = rng.uniform(-c.perturb.y, c.perturb.y);
-      s.sidecar = {s.truth.x + ex, s.truth.y + ey};
+      s.sidecar = {s.truth.x + ex, s.truth.y * (1 + c.drift) + ey};
       if (c.wrap) s.sidecar.x = std::fmod(s.sidecar.x, kFullTurn);
       s.nominal = {static_cast<int>(std::round(s.sidecar.x)) * plan.colScale,
                    static_cast<int>(std::round(s.sidecar.y)) * plan.rowScale};

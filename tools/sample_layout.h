@@ -40,6 +40,11 @@ struct SetConfig {
   bool wrap = false;
   // Contrast of the surface around mid gray (1: as rendered).
   double contrast = 1.0;
+  // Encoder drift: the sidecar depths are the true ones times (1 + drift).
+  double drift = 0.0;
+  // Sidecar errors of any size: the neighbour test of the default mode is
+  // not asked to hold.
+  bool anyError = false;
 };
 
 struct SnapshotPlan {

@@ -29,6 +29,9 @@ SetPlan repeatDownThePipe(const SetPlan& plan, int clusters, double gap) {
       moved.truth.y += shift;
       moved.sidecar.y += shift;
       moved.pixel.y = static_cast<int>(std::lround(moved.truth.y * plan.rowScale));
+      // A repeated set's frames are rendered at their whole pixel: that is
+      // their exact place too.
+      moved.truthPixel = {static_cast<double>(moved.pixel.x), static_cast<double>(moved.pixel.y)};
       moved.nominal.y = static_cast<int>(std::round(moved.sidecar.y)) * plan.rowScale;
       if (!moved.brokenSidecar) maxY = std::max(maxY, moved.sidecar.y);
       repeated.snapshots.push_back(moved);

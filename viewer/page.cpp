@@ -29,7 +29,7 @@ std::string colourRules() {
                              FrameClass::Nominal, FrameClass::Placed, FrameClass::Skipped}) {
     const std::string name = className(c);
     const std::string colour = hexColour(outlineColour(c));
-    css += "#outlines rect." + name + " { stroke: " + colour + "; }\n";
+    css += ".colour-" + name + " { color: " + colour + "; }\n";
     css += "#legend .swatch." + name + " { border-color: " + colour + "; }\n";
   }
   return css;
@@ -56,6 +56,24 @@ Json::Value pageData(const ViewerInput& input) {
   tiles["size"] = kTileSize;
   tiles["overlap"] = kTileOverlap;
   data["median"] = input.medianScore;
+  for (const FrameClass c : {FrameClass::Good, FrameClass::Fair, FrameClass::Poor, FrameClass::Nominal,
+                             FrameClass::Placed, FrameClass::Skipped}) {
+    data["colours"][className(c)] = hexColour(outlineColour(c));
+  }
+  data["mode"] = input.summary.global ? "global" : "canvas";
+  {
+    Json::Value map;
+    Json::CharReaderBuilder reader;
+    std::istringstream in(mapText(input.map));
+    std::string ignored;
+    Json::parseFromStream(reader, in, &map, &ignored);
+    data["map"] = map;
+  }
+  data["problems"] = Json::Value(Json::arrayValue);
+  for (const std::size_t i : problemOrder(input)) data["problems"].append(Json::UInt64(i));
+  data["links"] = !input.links.empty();
+  data["tileMaps"] = Json::Value(Json::arrayValue);
+  for (const std::string& m : input.tileMaps) data["tileMaps"].append(m);
   Json::Value& summary = data["summary"];
   summary["loaded"] = Json::UInt64(input.summary.loaded);
   summary["groups"] = Json::UInt64(input.summary.groups);
@@ -66,6 +84,10 @@ Json::Value pageData(const ViewerInput& input) {
   if (input.summary.global) {
     summary["linksKept"] = Json::UInt64(input.summary.linksKept);
     summary["linksDropped"] = Json::UInt64(input.summary.linksDropped);
+    summary["blocks"] = Json::UInt64(input.summary.blocks);
+    summary["unlinked"] = Json::UInt64(input.summary.unlinked);
+    summary["brokenRings"] = Json::UInt64(input.summary.brokenRings);
+    summary["droppedShare"] = input.summary.droppedShare;
   }
   if (input.closureErrors) {
     data["closure"] = Json::Value(Json::arrayValue);
@@ -83,16 +105,18 @@ std::string jsonText(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-// JSON that is safe inside a script element: no "</" can close it.
+// JSON that is safe inside a script element: no "<" at all, so neither
+// "</script" nor "<!--" (whose escaped state swallows the rest of the page)
+// can appear. JSON holds "<" only inside strings, where \u003c reads back
+// the same.
 std::string scriptSafe(const std::string& text) {
   std::string safe;
   safe.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
-      safe += "<\\/";
-      ++i;
+  for (const char c : text) {
+    if (c == '<') {
+      safe += "\\u003c";
     } else {
-      safe += text[i];
+      safe += c;
     }
   }
   return safe;
@@ -126,9 +150,18 @@ void appendFrame(std::string& out, const FrameMark& m) {
   if (m.kind == FrameKind::Registered) {
     real("sc", m.score);
     number("kn", m.keptNominal ? 1 : 0);
+    if (m.unlinked) number("ul", 1);
   }
   if (m.hasResidual) real("r", m.largestResidual);
   if (!m.cause.empty()) member("cause", Json::valueToQuotedString(m.cause.c_str()));
+  if (!m.reason.empty()) member("w", Json::valueToQuotedString(m.reason.c_str()));
+  if (m.linksKept >= 0) {
+    number("lk", m.linksKept);
+    number("lr", m.linksRejected);
+  }
+  if (!m.snapshotLink.empty()) member("img", Json::valueToQuotedString(m.snapshotLink.c_str()));
+  if (!m.sourceLink.empty()) member("es", Json::valueToQuotedString(m.sourceLink.c_str()));
+  if (!m.blendLink.empty()) member("ed", Json::valueToQuotedString(m.blendLink.c_str()));
   out += '}';
 }
 

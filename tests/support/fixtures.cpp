@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iomanip>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -56,6 +57,73 @@ bool othersCanRun(const fs::path& path) {
     if (p == p.parent_path()) break;
   }
   return !ec;
+}
+
+fs::path programPath(const std::string& name) {
+  const ProcessResult r = runProcess({"/bin/sh", "-c", "command -v \"$0\"", name}, fs::temp_directory_path());
+  const std::string path = r.out.substr(0, r.out.find('\n'));
+  return r.status == 0 && !path.empty() && path[0] == '/' ? fs::path(path) : fs::path();
+}
+
+bool haveProgram(const std::string& name) { return !programPath(name).empty(); }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+void openToOthers(const fs::path& dir) {
+  fs::permissions(dir, fs::perms::all, fs::perm_options::add);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_symlink()) continue;
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms::others_read, fs::perm_options::add);
+  }
+}
+
+namespace {
+
+// The folder of the reachable copies, removed when the test process ends.
+struct ReachableFolder {
+  TempDir dir{"cylmosaic-reachable"};
+  ReachableFolder() {
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  }
+};
+
+}  // namespace
+
+fs::path reachableCopy(const fs::path& exe) {
+  static ReachableFolder folder;
+  static std::map<fs::path, fs::path> copies;
+  static std::mutex guard;
+  std::lock_guard<std::mutex> lock(guard);
+  if (auto found = copies.find(exe); found != copies.end()) return found->second;
+  const fs::path copy = folder.dir / exe.filename().string();
+  std::error_code ec;
+  fs::copy_file(exe, copy, fs::copy_options::overwrite_existing, ec);
+  if (!ec) {
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec, ec);
+  }
+  const fs::path result = !ec && othersCanRun(copy) ? copy : fs::path();
+  copies[exe] = result;
+  return result;
+}
+
+std::vector<std::string> asOtherUser(const std::vector<std::string>& argv) {
+  const std::string id = std::to_string(kOtherUser);
+  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
 }
 
 std::vector<std::string> namesIn(const fs::path& dir, const std::function<bool(const std::string&)>& wanted) {
@@ -226,6 +294,14 @@ std::map<std::string, std::string> snapshotFiles(const fs::path& dir) {
 #include <opencv2/imgproc.hpp>
 
 namespace fixtures {
+
+cv::Mat randomEdges(cv::Size size, double density, std::mt19937& rng) {
+  cv::Mat m(size, CV_8UC1);
+  std::bernoulli_distribution edge(density);
+  for (int y = 0; y < m.rows; ++y)
+    for (int x = 0; x < m.cols; ++x) m.at<uint8_t>(y, x) = edge(rng) ? 255 : 0;
+  return m;
+}
 
 cv::Mat texture(const cv::Size& size, unsigned seed) {
   cv::RNG rng(seed);

@@ -31,6 +31,35 @@ class TempDir {
 // folder is out of another user's reach).
 bool othersCanRun(const fs::path& path);
 
+// Where a program of that name is on the PATH (runProcess does not search
+// it); empty when it is not there.
+fs::path programPath(const std::string& name);
+bool haveProgram(const std::string& name);
+
+// The lines of a text without their ends; a last line without an end
+// counts, an empty text has none.
+std::vector<std::string> lines(const std::string& text);
+
+// How many times `part` occurs in `text` (overlapping occurrences count).
+std::size_t count(const std::string& text, const std::string& part);
+
+// Opens a directory and everything below it to other users: folders get
+// every permission, files read permission for others. For runs made as
+// another user.
+void openToOthers(const fs::path& dir);
+
+// The unprivileged user and group the tests run programs as (nobody).
+inline constexpr int kOtherUser = 65534;
+
+// A copy of the program at `exe` in a folder of the temporary directory
+// that any user can reach (made once per test process, removed at its
+// end), so that a run as another user works from a checkout in a private
+// folder too. Empty when the copy cannot be made or reached.
+fs::path reachableCopy(const fs::path& exe);
+
+// The command line that runs argv as kOtherUser (setpriv; needs root).
+std::vector<std::string> asOtherUser(const std::vector<std::string>& argv);
+
 // The names of a directory's entries for which `wanted` holds, in the
 // order the directory lists them.
 std::vector<std::string> namesIn(const fs::path& dir, const std::function<bool(const std::string&)>& wanted);
@@ -110,7 +139,13 @@ std::map<std::string, std::string> snapshotFiles(const fs::path& dir);
 
 #include <opencv2/core.hpp>
 
+#include <random>
+
 namespace fixtures {
+
+// A binary edge map (0 or 255) with each pixel an edge with probability
+// `density`, drawn from rng.
+cv::Mat randomEdges(cv::Size size, double density, std::mt19937& rng);
 
 // A gray surface with strong edges everywhere (filled shapes and lines on
 // smooth shading), deterministic from the seed.

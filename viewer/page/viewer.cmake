@@ -29,5 +29,4 @@ if(NOT EXISTS ${CYLMOSAIC_OPENSEADRAGON_BUILD_DIR}/openseadragon.min.js)
 endif()
 target_compile_definitions(cylmosaic_core PRIVATE
   CYLMOSAIC_OPENSEADRAGON_BUILD_DIR="${CYLMOSAIC_OPENSEADRAGON_BUILD_DIR}")
-install(DIRECTORY ${CYLMOSAIC_OPENSEADRAGON_BUILD_DIR}/ DESTINATION share/cylmosaic/openseadragon
-        OPTIONAL)
+# cmake/install.cmake installs this copy where the installed tool looks.
