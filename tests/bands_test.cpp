@@ -108,8 +108,10 @@ MadeUp madeUp(unsigned seed) {
     m.solved.push_back(m.plan.snapshots.back().nominal);
     if (i != 7) m.images[name] = fixtures::texture(m.plan.frame, seed + static_cast<unsigned>(i));
   }
-  // One frame solved past the canvas: not composed.
+  // One frame reaching past the canvas's right edge (composed cropped) and
+  // one wholly below it (not composed).
   m.solved[3] = {190, 10};
+  m.solved[4] = {50, 160};
   return m;
 }
 
@@ -146,6 +148,70 @@ TEST(BandComposition, TheSameBytesInAnyOrderOfFrames) {
     shuffled.solved[k] = m.solved[order[k]];
   }
   EXPECT_EQ(cv::norm(composeAll(shuffled, 40, true), first, cv::NORM_INF), 0);
+}
+
+// A frame partly off the canvas used to be left out of the global mosaic;
+// it is cropped to the canvas (its columns and rows on it composed, none
+// written past an edge), and only a frame wholly off it is left out.
+TEST(BandComposition, AFramePartlyOffTheCanvasIsCroppedAndOneWhollyOffIsLeftOut) {
+  bands::Plan plan;
+  plan.frame = {5, 3};
+  plan.canvas = {60, 40};
+  plan.options.frameSize = plan.frame;
+  plan.options.turnPixels = 0;
+  plan.snapshots = {{"a.json", "a", {0, 0}}, {"b.json", "b", {0, 0}}, {"c.json", "c", {0, 0}}, {"d.json", "d", {0, 0}}};
+  const std::map<std::string, cv::Mat> images{{"a", cv::Mat(3, 5, CV_8UC1, cv::Scalar(100))},
+                                              {"b", cv::Mat(3, 5, CV_8UC1, cv::Scalar(200))},
+                                              {"c", cv::Mat(3, 5, CV_8UC1, cv::Scalar(50))},
+                                              {"d", cv::Mat(3, 5, CV_8UC1, cv::Scalar(250))}};
+  const auto read = [&](const std::string& p) { return images.at(p); };
+  // a past the left edge, b past the right, c above the top, d below the
+  // bottom (all clear of the corner marker).
+  const std::vector<cv::Point2d> solved{{-2, 25}, {57, 20}, {30, -1}, {10, 40}};
+  const std::vector<cv::Rect> visible{{0, 25, 3, 3}, {57, 20, 3, 3}, {30, 0, 5, 2}, {}};
+  for (std::size_t i = 0; i < solved.size(); ++i) {
+    cv::Point2d wrapped;
+    cylmosaic::global::SplitPlace place;
+    cv::Rect got;
+    EXPECT_EQ(bands::canvasPlace(solved[i], plan.frame, plan.canvas, 0, wrapped, place, got), !visible[i].empty()) << i;
+    EXPECT_EQ(got, visible[i]) << i;
+  }
+  const bands::Placements placements = bands::placeFrames(plan, solved);
+  EXPECT_EQ(placements.byTop, (std::vector<std::size_t>{2, 1, 0}));
+  const cv::Mat out = bands::composeRows(plan, placements, {0, 40}, read, nullptr);
+  for (int r = 25; r < 28; ++r) {
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(out.at<std::uint8_t>(r, c), 100) << r << " " << c;
+  }
+  EXPECT_EQ(out.at<std::uint8_t>(26, 3), 0);
+  for (int c = 57; c < 60; ++c) EXPECT_EQ(out.at<std::uint8_t>(21, c), 200) << c;
+  EXPECT_EQ(out.at<std::uint8_t>(21, 56), 0);
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 30; c < 35; ++c) EXPECT_EQ(out.at<std::uint8_t>(r, c), 50) << r << " " << c;
+  }
+  EXPECT_EQ(out.at<std::uint8_t>(2, 32), 0);
+  EXPECT_EQ(cv::countNonZero(out == 250), 0);
+}
+
+// Just before 0 degrees a solved frame stays there, cropped at the left
+// edge, rather than a whole turn on where the canvas's first columns would
+// be left empty; one just past the last whole turn comes round to the start.
+TEST(BandComposition, AFrameJustBeforeAngleZeroStaysAndIsCropped) {
+  const cv::Size frame{40, 30}, canvas{240, 150};
+  struct Case {
+    cv::Point2d solved;
+    double wrappedX;
+    cv::Rect visible;
+  };
+  for (const Case& c : std::vector<Case>{{{-3, 5}, -3, {0, 5, 37, 30}},
+                                         {{205, 5}, 5, {5, 5, 40, 30}},
+                                         {{100, 5}, 100, {100, 5, 40, 30}}}) {
+    cv::Point2d wrapped;
+    cylmosaic::global::SplitPlace place;
+    cv::Rect visible;
+    EXPECT_TRUE(bands::canvasPlace(c.solved, frame, canvas, 200, wrapped, place, visible)) << c.solved;
+    EXPECT_EQ(wrapped.x, c.wrappedX) << c.solved;
+    EXPECT_EQ(visible, c.visible) << c.solved;
+  }
 }
 
 TEST(BandComposition, WeightedMeanOfOverlapsAndEmptyCanvasElsewhere) {

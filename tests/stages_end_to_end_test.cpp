@@ -144,6 +144,29 @@ TEST(StagedRun, AFinishRefusesThePlanOfOtherSnapshots) {
   EXPECT_FALSE(fs::exists(other.root / "out/result0GIOJSDFI.png"));
 }
 
+// The camera options lay frames through a lens and a roll that the stages'
+// files do not carry: every stage refuses them before it writes anything.
+TEST(StagedRun, EveryStageRefusesTheCameraOptions) {
+  const StagedSet set;
+  const fs::path work = set.root / "work";
+  for (const std::vector<std::string>& stage :
+       std::vector<std::vector<std::string>>{{"plan", "--bands", "2"}, {"links", "0"}, {"solve"}, {"compose", "1"}, {"finish"}}) {
+    for (const std::vector<std::string>& camera :
+         std::vector<std::vector<std::string>>{{"--frame-model", "rigid"}, {"--estimate-lens"}, {"--fit-encoder-scale"}}) {
+      std::vector<std::string> head{"stage"};
+      head.insert(head.end(), stage.begin(), stage.end());
+      head.insert(head.end(), {"--work", work.string()});
+      head.insert(head.end(), camera.begin(), camera.end());
+      const ProcessResult r = set.tool(head, set.root / "out");
+      EXPECT_EQ(r.status, 2) << stage[0] << " " << camera[0] << ": " << r.err;
+      EXPECT_NE(r.err.find("work only in a single-process run"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(work)) << stage[0] << " " << camera[0];
+      EXPECT_FALSE(fs::exists(set.root / "out/result0GIOJSDFI.png"));
+    }
+  }
+}
+
 // The mosaic of the global mode set beside the true surface: as close as
 // the order-dependent blend it replaced (measured 0.540 then, 0.559 now).
 TEST(GlobalMosaic, AgreesWithTheTrueSurface) {
