@@ -279,17 +279,24 @@ global::FrameReader frameReader(const cv::Size& size) {
   return [size](const std::string& path) { return readFrame(path, size); };
 }
 
-}  // namespace
-
-void runLinksStage(const fs::path& work, std::size_t band, std::ostream& err) {
+// The plan of a band's task, with the hash of its bytes; a band the plan
+// does not have is refused.
+Plan readBandPlan(const fs::path& work, std::size_t band, std::uint64_t& planHash) {
   std::string bytes;
-  const Plan plan = readPlan(work / kPlanFile, &bytes);
-  const std::uint64_t planHash = fileHash(bytes);
-  std::string().swap(bytes);
+  Plan plan = readPlan(work / kPlanFile, &bytes);
+  planHash = fileHash(bytes);
   if (band >= plan.bands.size()) {
     throw fileError((work / kPlanFile).string(), "has " + std::to_string(plan.bands.size()) + " bands, no band " +
                                                      std::to_string(band));
   }
+  return plan;
+}
+
+}  // namespace
+
+void runLinksStage(const fs::path& work, std::size_t band, std::ostream& err) {
+  std::uint64_t planHash = 0;
+  const Plan plan = readBandPlan(work, band, planHash);
   const fs::path file = work / linksFile(band);
   const std::uint64_t inputs = hashBytes(std::to_string(planHash), bandSeed(band));
   if (upToDate(file, kLinksKind, inputs)) {
@@ -417,14 +424,8 @@ std::vector<cv::Point2d> readSolvedPlaces(const fs::path& work, const Plan& plan
 }  // namespace
 
 void runComposeStage(const fs::path& work, std::size_t band, std::ostream& err) {
-  std::string bytes;
-  const Plan plan = readPlan(work / kPlanFile, &bytes);
-  const std::uint64_t planHash = fileHash(bytes);
-  std::string().swap(bytes);
-  if (band >= plan.bands.size()) {
-    throw fileError((work / kPlanFile).string(), "has " + std::to_string(plan.bands.size()) + " bands, no band " +
-                                                     std::to_string(band));
-  }
+  std::uint64_t planHash = 0;
+  const Plan plan = readBandPlan(work, band, planHash);
   std::uint64_t solveHash = 0;
   const std::vector<cv::Point2d> solved = readSolvedPlaces(work, plan, solveHash);
   const std::uint64_t inputs = hashBytes(std::to_string(planHash) + ":" + std::to_string(solveHash), bandSeed(band));

@@ -150,20 +150,31 @@ TEST(BandComposition, TheSameBytesInAnyOrderOfFrames) {
   EXPECT_EQ(cv::norm(composeAll(shuffled, 40, true), first, cv::NORM_INF), 0);
 }
 
+// 5 x 3 frames of one gray level each, by name.
+std::map<std::string, cv::Mat> uniformFrames(const std::vector<std::pair<std::string, int>>& levels) {
+  std::map<std::string, cv::Mat> images;
+  for (const auto& [name, level] : levels) images[name] = cv::Mat(3, 5, CV_8UC1, cv::Scalar(level));
+  return images;
+}
+
+// A plan of those frames on a canvas without a turn (places come from the
+// solve handed to the composition).
+bands::Plan uniformPlan(const cv::Size& canvas, const std::map<std::string, cv::Mat>& images) {
+  bands::Plan plan;
+  plan.frame = {5, 3};
+  plan.canvas = canvas;
+  plan.options.frameSize = plan.frame;
+  plan.options.turnPixels = 0;
+  for (const auto& entry : images) plan.snapshots.push_back({entry.first + ".json", entry.first, {0, 0}});
+  return plan;
+}
+
 // A frame partly off the canvas used to be left out of the global mosaic;
 // it is cropped to the canvas (its columns and rows on it composed, none
 // written past an edge), and only a frame wholly off it is left out.
 TEST(BandComposition, AFramePartlyOffTheCanvasIsCroppedAndOneWhollyOffIsLeftOut) {
-  bands::Plan plan;
-  plan.frame = {5, 3};
-  plan.canvas = {60, 40};
-  plan.options.frameSize = plan.frame;
-  plan.options.turnPixels = 0;
-  plan.snapshots = {{"a.json", "a", {0, 0}}, {"b.json", "b", {0, 0}}, {"c.json", "c", {0, 0}}, {"d.json", "d", {0, 0}}};
-  const std::map<std::string, cv::Mat> images{{"a", cv::Mat(3, 5, CV_8UC1, cv::Scalar(100))},
-                                              {"b", cv::Mat(3, 5, CV_8UC1, cv::Scalar(200))},
-                                              {"c", cv::Mat(3, 5, CV_8UC1, cv::Scalar(50))},
-                                              {"d", cv::Mat(3, 5, CV_8UC1, cv::Scalar(250))}};
+  const std::map<std::string, cv::Mat> images = uniformFrames({{"a", 100}, {"b", 200}, {"c", 50}, {"d", 250}});
+  const bands::Plan plan = uniformPlan({60, 40}, images);
   const auto read = [&](const std::string& p) { return images.at(p); };
   // a past the left edge, b past the right, c above the top, d below the
   // bottom (all clear of the corner marker).
@@ -215,13 +226,8 @@ TEST(BandComposition, AFrameJustBeforeAngleZeroStaysAndIsCropped) {
 }
 
 TEST(BandComposition, WeightedMeanOfOverlapsAndEmptyCanvasElsewhere) {
-  bands::Plan plan;
-  plan.frame = {5, 3};
-  plan.canvas = {40, 30};
-  plan.options.frameSize = plan.frame;
-  plan.snapshots = {{"a.json", "a", {20, 10}}, {"b.json", "b", {22, 10}}};
-  const std::map<std::string, cv::Mat> images{{"a", cv::Mat(3, 5, CV_8UC1, cv::Scalar(100))},
-                                              {"b", cv::Mat(3, 5, CV_8UC1, cv::Scalar(200))}};
+  const std::map<std::string, cv::Mat> images = uniformFrames({{"a", 100}, {"b", 200}});
+  const bands::Plan plan = uniformPlan({40, 30}, images);
   const auto read = [&](const std::string& p) { return images.at(p); };
   const std::vector<cv::Point2d> solved{{20, 10}, {22, 10}};
   const cv::Mat out =
