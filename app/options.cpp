@@ -5,10 +5,12 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <regex>
 #include <sstream>
 
 #include "app/exit_status.h"
+#include "bands/request.h"
 #include "app/version.h"
 #include "catalogue/errors.h"
 #include "global/camera.h"
@@ -116,9 +118,57 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
       ->check(CLI::IsMember({"png", "tiff", "both"}))
       ->capture_default_str();
   cli.add_flag("--version", version, "print the version and the commit it was built from, and exit");
+  std::string work;
+  int bandCount = 0;
+  cli.add_option("--work", work, "with `stage`: the work directory of the stages' files");
+  cli.add_option("--bands", bandCount, "with `stage plan`: how many bands to cut the survey into")
+      ->check(CLI::Range(1, 1000000));
+  cli.footer(
+      "Stages of the global mode, one at a time (the same options, and --work, for each):\n"
+      "  cylmosaic stage plan --work DIR --bands N [options]\n"
+      "  cylmosaic stage links K --work DIR [options]     (each band K in 0..N-1)\n"
+      "  cylmosaic stage solve --work DIR [options]\n"
+      "  cylmosaic stage compose K --work DIR [options]   (each band K)\n"
+      "  cylmosaic stage finish --work DIR [options]      (the outputs of one run)");
+
+  // `stage NAME [K]` in front of the options picks one stage.
+  std::vector<const char*> args(argv, argv + argc);
+  bands::StageRequest& request = s.stage;
+  if (args.size() > 1 && std::string(args[1]) == "stage") {
+    const std::string name = args.size() > 2 ? args[2] : "";
+    static const std::map<std::string, bands::Stage> names{{"plan", bands::Stage::Plan},
+                                                           {"links", bands::Stage::Links},
+                                                           {"solve", bands::Stage::Solve},
+                                                           {"compose", bands::Stage::Compose},
+                                                           {"finish", bands::Stage::Finish}};
+    const auto it = names.find(name);
+    if (it == names.end()) {
+      err << "cylmosaic: error: stage: expected plan, links K, solve, compose K or finish, got \"" << name
+          << "\"\n" << cli.help();
+      parsed.run = false;
+      parsed.status = kExitBadInput;
+      return parsed;
+    }
+    request.stage = it->second;
+    std::size_t used = 3;
+    if (request.stage == bands::Stage::Links || request.stage == bands::Stage::Compose) {
+      const std::string k = args.size() > 3 ? args[3] : "";
+      static const std::regex number(R"(^\d{1,9}$)");
+      if (!std::regex_match(k, number)) {
+        err << "cylmosaic: error: stage " << name << ": expected a band number, got \"" << k << "\"\n"
+            << cli.help();
+        parsed.run = false;
+        parsed.status = kExitBadInput;
+        return parsed;
+      }
+      request.band = static_cast<std::size_t>(std::stoul(k));
+      used = 4;
+    }
+    args.erase(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(used));
+  }
 
   try {
-    cli.parse(argc, argv);
+    cli.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::CallForHelp&) {
     out << cli.help();
     parsed.run = false;
@@ -190,6 +240,14 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   s.fastBlend = blendKind == "fast";
   s.fastNeighbours = !scanNeighbours;
   s.globalRegistration = registration == "global";
+  if (request.stage != bands::Stage::All) {
+    if (work.empty()) return fail("stage: --work DIR is required");
+    s.globalRegistration = true;
+  } else if (!work.empty() || bandCount != 0) {
+    return fail("--work and --bands: only with `stage`");
+  }
+  request.work = work;
+  request.bands = bandCount == 0 ? 1 : bandCount;
   global::CameraSettings& cam = s.camera;
   if (!frameModel.empty()) {
     cam.model = frameModel == "rigid" ? global::FrameModel::Rigid : global::FrameModel::Translation;
@@ -214,6 +272,10 @@ ParsedOptions parseOptions(int argc, const char* const* argv, std::ostream& out,
   if (cam.any() && !s.globalRegistration) {
     return fail("--frame-model, --camera, --estimate-lens, --sensor-error and --fit-encoder-scale "
                 "work only with --registration global");
+  }
+  if (cam.any() && request.stage != bands::Stage::All) {
+    return fail("stage: --frame-model, --camera, --estimate-lens, --sensor-error, --fit-encoder-scale and "
+                "--camera-roll work only in a single-process run (--registration global without `stage`)");
   }
   if (!cam.cameraFile.empty()) {
     try {

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/exit_status.h"
 #include "app/progress.h"
+#include "bands/bands.h"
 #include "bounds/bounds.h"
 #include "catalogue/PointBase.h"
 #include "catalogue/errors.h"
@@ -63,6 +65,33 @@ int exitStatusOf(const std::exception& error) {
 
 namespace {
 
+// A stage of the global mode that needs no catalogue, or the plan, which
+// reads it and writes only its plan: no trace, no summary line.
+int runStage(const RunSettings& settings, std::ostream& err) {
+  try {
+    const bands::StageRequest& r = settings.stage;
+    if (r.stage == bands::Stage::Links) bands::runLinksStage(r.work, r.band, err);
+    if (r.stage == bands::Stage::Solve) bands::runSolveStage(r.work, err);
+    if (r.stage == bands::Stage::Compose) bands::runComposeStage(r.work, r.band, err);
+    if (r.stage == bands::Stage::Plan) {
+      std::ostringstream none;
+      PointBase base(none, err);
+      base.settings = settings;
+      if (base.load(settings.inputDirectory) != 0) {
+        err << "cylmosaic: error: " << settings.inputDirectory << ": no snapshots to plan" << std::endl;
+        return kExitNothingComposed;
+      }
+      base.patternMatchTry(settings.requestedWidth, settings.requestedHeight);
+    }
+    return kExitOk;
+  } catch (const std::exception& e) {
+    const bool typed = dynamic_cast<const RunError*>(&e) != nullptr;
+    err << "cylmosaic: error: " << (typed ? std::string(e.what()) : settings.stage.work.string() + ": " + oneLine(e.what()))
+        << std::endl;
+    return typed ? exitStatusOf(e) : kExitWriteFailed;
+  }
+}
+
 std::string staleNote(const std::string& directory, const std::vector<std::string>& names) {
   std::string list;
   for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
@@ -73,6 +102,9 @@ std::string staleNote(const std::string& directory, const std::vector<std::strin
 }  // namespace
 
 int runTool(const RunSettings& settings, std::ostream& trace, std::ostream& err) {
+  if (settings.stage.stage != bands::Stage::All && settings.stage.stage != bands::Stage::Finish) {
+    return runStage(settings, err);
+  }
   const auto start = std::chrono::steady_clock::now();
   stages::reset();
   bool loaded = false;

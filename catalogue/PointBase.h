@@ -129,4 +129,6 @@ class PointBase {
   std::string deepestSidecar(const std::string& fallback);  // the sidecar of the largest depth
   cv::Size canvasWindow(const cv::Size& canvasSize) const;   // largest search window on a canvas
   void warn(const std::string& message);
+  // mosaic/global_plan.cpp: the plan stage of the global mode, once the catalogue is checked.
+  void writeGlobalPlan();
 };

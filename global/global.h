@@ -208,6 +208,15 @@ struct Registration {
   double depthScaleError = 0;
   std::string lensReport;   // the k1 estimate, when asked for
 
+  // Per snapshot, from one pass over the links (indexLinks).
+  struct FrameLinks {
+    bool any = false;          // has a kept link
+    double residual = 0;       // the largest residual of its kept links
+    double confidence = 0;     // the best confidence of its kept links
+  };
+  std::vector<FrameLinks> perFrame;
+  void indexLinks();
+
   // The largest residual of a snapshot's kept links; false when it has none.
   bool largestResidual(std::size_t snapshot, double& residual) const;
   // The best confidence of a snapshot's kept links, 0 when none.
@@ -229,9 +238,19 @@ struct RegisterOptions {
 struct LinkSchedule {
   std::vector<std::vector<std::size_t>> batches;
   std::vector<int> lastBatch;
+  std::vector<std::vector<std::size_t>> releasedAfter;  // per batch, the frames whose last it is
 };
 LinkSchedule scheduleLinks(const std::vector<Link>& links, const std::vector<cv::Point2d>& places,
                            std::size_t framesPerBatch);
+
+// Measures the links batch by batch (each on all cores), reading the frames
+// they need, so that only a band of frames is held at a time.
+void measureLinks(std::vector<Link>& links, const std::vector<Snapshot>& snapshots,
+                  const RegisterOptions& options, const FrameReader& read);
+
+// Solves the measured links of a registration whose snapshots and links are
+// set: positions, residuals, ring closures, counts and per-frame figures.
+void solveRegistration(Registration& r, const RegisterOptions& options);
 
 // The most frames a schedule holds at once: those read by a batch or an
 // earlier one and needed by it or a later one.

@@ -20,30 +20,26 @@ cv::Point2d unroundedPlace(const cv::Point2d& position, const cv::Point2d& scale
   return {x * scale.x, position.y * scale.y};
 }
 
-bool Registration::largestResidual(std::size_t snapshot, double& residual) const {
-  bool any = false;
-  residual = 0;
+void Registration::indexLinks() {
+  perFrame.assign(snapshots.size(), FrameLinks{});
   for (const Link& l : links) {
     if (l.status != LinkStatus::Kept) continue;
-    if (static_cast<std::size_t>(l.first) != snapshot && static_cast<std::size_t>(l.second) != snapshot) {
-      continue;
+    for (int f : {l.first, l.second}) {
+      FrameLinks& p = perFrame[static_cast<std::size_t>(f)];
+      p.residual = std::max(p.residual, l.residual);
+      p.confidence = std::max(p.confidence, l.confidence);
+      p.any = true;
     }
-    residual = std::max(residual, l.residual);
-    any = true;
   }
-  return any;
 }
 
-double Registration::bestConfidence(std::size_t snapshot) const {
-  double best = 0;
-  for (const Link& l : links) {
-    if (l.status != LinkStatus::Kept) continue;
-    if (static_cast<std::size_t>(l.first) == snapshot || static_cast<std::size_t>(l.second) == snapshot) {
-      best = std::max(best, l.confidence);
-    }
-  }
-  return best;
+bool Registration::largestResidual(std::size_t snapshot, double& residual) const {
+  const FrameLinks& p = perFrame.at(snapshot);
+  residual = p.residual;
+  return p.any;
 }
+
+double Registration::bestConfidence(std::size_t snapshot) const { return perFrame.at(snapshot).confidence; }
 
 void keepOrReject(Link& link, const Measurement& m, const cv::Point2d& radius) {
   link.offset = m.found ? m.offset : link.nominalOffset;
@@ -105,6 +101,10 @@ LinkSchedule scheduleLinks(const std::vector<Link>& links, const std::vector<cv:
     s.batches[batch].push_back(k);
     s.lastBatch[a] = std::max(s.lastBatch[a], static_cast<int>(batch));
     s.lastBatch[b] = std::max(s.lastBatch[b], static_cast<int>(batch));
+  }
+  s.releasedAfter.resize(s.batches.size());
+  for (std::size_t i = 0; i < s.lastBatch.size(); ++i) {
+    if (s.lastBatch[i] >= 0) s.releasedAfter[static_cast<std::size_t>(s.lastBatch[i])].push_back(i);
   }
   return s;
 }
@@ -168,72 +168,79 @@ RegistrationMemory registrationMemory(const RegistrationPlan& plan, const cv::Si
   return m;
 }
 
-Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOptions& options,
-                               const FrameReader& readFrame) {
-  return registerSnapshots(planRegistration(std::move(snapshots), options), options, readFrame);
-}
+namespace {
 
-Registration registerSnapshots(RegistrationPlan plan, const RegisterOptions& options, const FrameReader& readFrame) {
-  Registration r;
-  r.snapshots = std::move(plan.snapshots);
-  const std::size_t n = r.snapshots.size();
-  const std::vector<cv::Point2d> nominal = std::move(plan.nominal);
-  for (std::size_t i = 0; i < n; ++i) r.bySidecar[r.snapshots[i].sidecar] = i;
-  r.links = std::move(plan.links);
-
-  // Twice the largest sensor error: both sidecars of a pair may be off.
+// Twice the largest sensor error: both sidecars of a pair may be off.
+cv::Point2d searchRadius(const RegisterOptions& options) {
   const cv::Point2d sensorError = options.camera.hasSensorError
                                       ? cv::Point2d(options.camera.sensorErrorX, options.camera.sensorErrorY)
                                       : cv::Point2d(options.sensorError, options.sensorError);
-  const cv::Point2d radius(2 * sensorError.x * options.scale.x, 2 * sensorError.y * options.scale.y);
-  // Batch by batch down the depth, so that only a band of frames is held.
-  const LinkSchedule schedule = std::move(plan.schedule);
-  const auto measureAll = [&](const std::function<void(Link&, const std::vector<cv::Mat>&,
-                                                       const std::vector<cv::Mat>&)>& measure) {
-    std::vector<cv::Mat> frames(n), fine(n);
-    std::vector<char> read(n, 0);
-    for (std::size_t b = 0; b < schedule.batches.size(); ++b) {
-      const std::vector<std::size_t>& batch = schedule.batches[b];
-      std::vector<std::size_t> toRead;
-      for (std::size_t k : batch) {
-        for (int f : {r.links[k].first, r.links[k].second}) {
-          const std::size_t i = static_cast<std::size_t>(f);
-          if (!read[i]) toRead.push_back(i);
-          read[i] = 1;
-        }
-      }
-      cv::parallel_for_(cv::Range(0, static_cast<int>(toRead.size())), [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k) {
-          const std::size_t i = toRead[static_cast<std::size_t>(k)];
-          frames[i] = readFrame(r.snapshots[i].imagePath);
-          if (frames[i].size() != options.frameSize) frames[i].release();
-          if (!frames[i].empty()) fine[i] = features(frames[i], kFeatureSigma);
-        }
-      });
-      cv::parallel_for_(cv::Range(0, static_cast<int>(batch.size())), [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k) {
-          measure(r.links[batch[static_cast<std::size_t>(k)]], frames, fine);
-        }
-      });
-      for (std::size_t i = 0; i < n; ++i) {
-        if (schedule.lastBatch[i] == static_cast<int>(b)) {
-          frames[i].release();
-          fine[i].release();
-        }
+  return {2 * sensorError.x * options.scale.x, 2 * sensorError.y * options.scale.y};
+}
+
+using LinkMeasure = std::function<void(Link&, const std::vector<cv::Mat>&, const std::vector<cv::Mat>&)>;
+
+// Batch by batch down the depth, so that only a band of frames is held:
+// the frames a batch needs read (with their features) on all cores, its
+// links measured on all cores, the frames no later batch needs let go.
+void measureInBatches(std::vector<Link>& links, const std::vector<Snapshot>& snapshots, const LinkSchedule& schedule,
+                      const RegisterOptions& options, const FrameReader& readFrame, const LinkMeasure& measure) {
+  const std::size_t n = snapshots.size();
+  std::vector<cv::Mat> frames(n), fine(n);
+  std::vector<char> read(n, 0);
+  for (std::size_t b = 0; b < schedule.batches.size(); ++b) {
+    const std::vector<std::size_t>& batch = schedule.batches[b];
+    std::vector<std::size_t> toRead;
+    for (std::size_t k : batch) {
+      for (int f : {links[k].first, links[k].second}) {
+        const std::size_t i = static_cast<std::size_t>(f);
+        if (!read[i]) toRead.push_back(i);
+        read[i] = 1;
       }
     }
-  };
-  if (options.camera.any()) {
-    registerCameraLinks(r, nominal, options, radius, measureAll);
-    r.graph = linkGraph(r.links, nominal, options.frameSize.width, options.turnPixels);
-    return r;
+    cv::parallel_for_(cv::Range(0, static_cast<int>(toRead.size())), [&](const cv::Range& range) {
+      for (int k = range.start; k < range.end; ++k) {
+        const std::size_t i = toRead[static_cast<std::size_t>(k)];
+        frames[i] = readFrame(snapshots[i].imagePath);
+        if (frames[i].size() != options.frameSize) frames[i].release();
+        if (!frames[i].empty()) fine[i] = features(frames[i], kFeatureSigma);
+      }
+    });
+    cv::parallel_for_(cv::Range(0, static_cast<int>(batch.size())), [&](const cv::Range& range) {
+      for (int k = range.start; k < range.end; ++k) {
+        measure(links[batch[static_cast<std::size_t>(k)]], frames, fine);
+      }
+    });
+    for (std::size_t i : schedule.releasedAfter[b]) {
+      frames[i].release();
+      fine[i].release();
+    }
   }
-  measureAll([&](Link& link, const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& fine) {
-    measureLink(link, frames, fine, radius);
-  });
+}
 
+}  // namespace
+
+void measureLinks(std::vector<Link>& links, const std::vector<Snapshot>& snapshots,
+                  const RegisterOptions& options, const FrameReader& readFrame) {
+  std::vector<cv::Point2d> nominal(snapshots.size());
+  for (std::size_t i = 0; i < snapshots.size(); ++i) nominal[i] = snapshots[i].nominal;
+  const cv::Point2d radius = searchRadius(options);
+  measureInBatches(links, snapshots, scheduleLinks(links, nominal, kFramesPerBatch), options, readFrame,
+                   [&](Link& link, const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& fine) {
+                     measureLink(link, frames, fine, radius);
+                   });
+}
+
+void solveRegistration(Registration& r, const RegisterOptions& options) {
+  const std::size_t n = r.snapshots.size();
+  std::vector<cv::Point2d> nominal(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    nominal[i] = r.snapshots[i].nominal;
+    r.bySidecar[r.snapshots[i].sidecar] = i;
+  }
   r.solved = solvePositions(nominal, r.links, defaultSolveOptions(options.turnPixels));
   r.closures = closureErrors(r.links, n, options.turnPixels);
+  r.indexLinks();
   r.graph = linkGraph(r.links, nominal, options.frameSize.width, options.turnPixels);
   for (const Link& l : r.links) {
     if (l.status == LinkStatus::Kept) {
@@ -242,6 +249,34 @@ Registration registerSnapshots(RegistrationPlan plan, const RegisterOptions& opt
       ++r.dropped;
     }
   }
+}
+
+Registration registerSnapshots(std::vector<Snapshot> snapshots, const RegisterOptions& options,
+                               const FrameReader& readFrame) {
+  return registerSnapshots(planRegistration(std::move(snapshots), options), options, readFrame);
+}
+
+Registration registerSnapshots(RegistrationPlan plan, const RegisterOptions& options, const FrameReader& readFrame) {
+  Registration r;
+  r.snapshots = std::move(plan.snapshots);
+  r.links = std::move(plan.links);
+  const cv::Point2d radius = searchRadius(options);
+  const LinkSchedule schedule = std::move(plan.schedule);
+  if (options.camera.any()) {
+    const std::vector<cv::Point2d> nominal = std::move(plan.nominal);
+    for (std::size_t i = 0; i < r.snapshots.size(); ++i) r.bySidecar[r.snapshots[i].sidecar] = i;
+    registerCameraLinks(r, nominal, options, radius, [&](const LinkMeasure& measure) {
+      measureInBatches(r.links, r.snapshots, schedule, options, readFrame, measure);
+    });
+    r.indexLinks();
+    r.graph = linkGraph(r.links, nominal, options.frameSize.width, options.turnPixels);
+    return r;
+  }
+  measureInBatches(r.links, r.snapshots, schedule, options, readFrame,
+                   [&](Link& link, const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& fine) {
+                     measureLink(link, frames, fine, radius);
+                   });
+  solveRegistration(r, options);
   return r;
 }
 

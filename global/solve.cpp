@@ -149,27 +149,38 @@ std::vector<double> closureErrors(std::vector<Link>& links, std::size_t frames,
     graph[static_cast<std::size_t>(l.second)].push_back({static_cast<std::size_t>(l.first), -l.offset, cost});
   }
   std::vector<double> closures;
+  // One set of per-frame arrays for all searches; each search resets only
+  // the frames it reached, so a ring costs what its search visits.
+  std::vector<double> cost(frames, std::numeric_limits<double>::infinity());
+  std::vector<cv::Point2d> sum(frames);
+  std::vector<char> seen(frames, 0);
+  std::vector<std::size_t> touched;
   for (Link& l : links) {
     if (l.status != LinkStatus::Kept || l.turns == 0) continue;
+    for (std::size_t t : touched) {
+      cost[t] = std::numeric_limits<double>::infinity();
+      sum[t] = cv::Point2d();
+      seen[t] = 0;
+    }
+    touched.clear();
     // The most certain path from the second frame back to the first, not
     // across the seam: with the seam link itself, once around the turn.
     const std::size_t from = static_cast<std::size_t>(l.second);
     const std::size_t to = static_cast<std::size_t>(l.first);
-    std::vector<double> cost(frames, std::numeric_limits<double>::infinity());
-    std::vector<cv::Point2d> sum(frames);
-    std::vector<bool> seen(frames, false);
     using Entry = std::pair<double, std::size_t>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
     cost[from] = 0;
+    touched.push_back(from);
     queue.push({0.0, from});
     while (!queue.empty()) {
       const std::size_t at = queue.top().second;
       queue.pop();
       if (seen[at]) continue;
-      seen[at] = true;
+      seen[at] = 1;
       if (at == to) break;
       for (const Edge& e : graph[at]) {
         if (cost[at] + e.cost < cost[e.to]) {
+          if (cost[e.to] == std::numeric_limits<double>::infinity()) touched.push_back(e.to);
           cost[e.to] = cost[at] + e.cost;
           sum[e.to] = sum[at] + e.offset;
           queue.push({cost[e.to], e.to});

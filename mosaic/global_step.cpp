@@ -1,6 +1,7 @@
 // The global mode's member step: the catalogue handed to global
-// registration, each member composed at its solved place, and the two
-// reports.
+// registration, the canvas composed from the solved places through the
+// bands' composition (bands/), each member's evaluation images and report
+// row, and the two reports.
 
 #include "mosaic/global_step.h"
 
@@ -9,6 +10,7 @@
 #include <new>
 #include <sstream>
 
+#include "bands/bands.h"
 #include "bounds/bounds.h"
 #include "catalogue/constants.h"
 #include "catalogue/errors.h"
@@ -17,6 +19,7 @@
 #include "global/constants.h"
 #include "global/global.h"
 #include "mosaic/geometry.h"
+#include "storage/canvas.h"
 
 namespace cylmosaic::mosaic {
 
@@ -53,8 +56,45 @@ double registrationBytes(const global::RegistrationPlan& plan, const cv::Size& f
 GlobalStep::GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positions,
                        std::unique_ptr<global::RegistrationPlan> plan)
     : run_(run), canvas_(run), frames_(run, {}) {
+  const cv::Size frameSize = run.geometry.frameSize;
+  const auto useRows = [&run](int top, int bottom) {
+    if (run.summary.canvasOnDisk) run.storage.use(top, bottom);
+  };
+  const bands::SnapshotNames names{run.sidecarOf, [&run](const cv::Point2d& p) { return imagePathOf(run.sidecarOf(p)); }};
+  if (run.settings.stage.stage == bands::Stage::Finish) {
+    // The stages ran elsewhere: their solve and composed parts.
+    const bands::Plan own =
+        bands::planOf(positions, names, frameSize, run.canvas.size(), run.geometry.scale, run.settings.stage.bands);
+    registration_ = std::make_unique<global::Registration>(bands::finishStages(run.settings.stage, own, run.canvas, useRows));
+  } else {
+    registerInProcess(positions, std::move(plan));
+    // The whole canvas up front, band by band, each frame laid as it was
+    // registered (through the lens and its roll on the camera path).
+    const bands::Plan own = bands::planOf(positions, names, frameSize, run.canvas.size(), run.geometry.scale,
+                                          bands::oneProcessBands(run.canvas.size(), frameSize));
+    bands::FrameLayer lay;
+    if (run.settings.camera.any()) {
+      lay = [this](std::size_t index, const cv::Mat& frame, const cv::Point2d& fraction) {
+        return global::laidFrame(*registration_, index, lens_.get(), frame, fraction);
+      };
+    }
+    bands::composeCanvas(own, registration_->solved,
+                         [frameSize](const std::string& path) { return readFrame(path, frameSize); }, lay, run.canvas,
+                         useRows);
+  }
+  run.summary.globalRegistration = true;
+  run.summary.linksKept = registration_->kept;
+  run.summary.linksDropped = registration_->dropped;
+  run.summary.closureErrors = registration_->closures;
+  reportLinkGraph();
+}
+
+void GlobalStep::registerInProcess(const std::vector<cv::Point2d>& positions,
+                                   std::unique_ptr<global::RegistrationPlan> plan) {
+  StepContext& run = run_;
   global::RegisterOptions options = registerOptions(run.geometry.frameSize, run.geometry.scale);
   options.camera = run.settings.camera;
+  // The plan made before the canvas, for the memory check, when there is one.
   if (!plan) plan = planGlobalRegistration(options.frameSize, options.scale, positions, run.sidecarOf);
   const std::size_t frames = plan->snapshots.size(), links = plan->links.size();
   const double bytes = registrationBytes(*plan, options.frameSize);
@@ -88,11 +128,6 @@ GlobalStep::GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positio
   if (registration_->hasDepthScale) {
     run.diagnostics << "cylmosaic: note: " << global::depthScaleText(*registration_) << std::endl;
   }
-  run.summary.globalRegistration = true;
-  run.summary.linksKept = registration_->kept;
-  run.summary.linksDropped = registration_->dropped;
-  run.summary.closureErrors = registration_->closures;
-  reportLinkGraph();
 }
 
 void GlobalStep::reportLinkGraph() {
@@ -126,17 +161,18 @@ MemberOutcome GlobalStep::processMember(const std::vector<cv::Point2d>& group, i
 }
 
 bool GlobalStep::composeSolved(const cv::Point2d& member, const cv::Mat& frame, bool first) {
+  // The canvas holds the mosaic already; each member's evaluation images
+  // and report row are made from it.
   const std::string sidecar = run_.sidecarOf(member);
-  cv::Mat& canvas = run_.canvas;
+  const cv::Mat& canvas = run_.canvas;
   const std::size_t index = registration_->bySidecar.at(sidecar);
-  cv::Point2d solved = registration_->solved[index];
-  solved.x = global::wrapIntoCanvas(solved.x, frame.cols, canvas.cols, run_.geometry.turnPixels);
-  const global::SplitPlace place = global::splitPlace(solved);
-  const cv::Point nominal = canvas_.nominalOf(member);
+  cv::Point2d solved;
+  global::SplitPlace place;
+  cv::Rect visible;
   // As in the default mode, a frame partly outside the canvas is cropped to
   // it, with a warning, and one wholly outside is skipped.
-  const cv::Rect visible = geometry::placement(place.whole, frame.size(), canvas.size());
-  if (visible.empty()) {
+  if (!bands::canvasPlace(registration_->solved[index], frame.size(), canvas.size(), run_.geometry.turnPixels, solved,
+                          place, visible)) {
     std::ostringstream s;
     s << sidecar << ": frame at solved canvas place (" << solved.x << ", " << solved.y << ") lies outside the "
       << canvas.cols << " x " << canvas.rows << " canvas; member skipped";
@@ -151,42 +187,33 @@ bool GlobalStep::composeSolved(const cv::Point2d& member, const cv::Mat& frame, 
       << " pixels dropped";
     run_.warn(s.str());
   }
-  const cv::Rect window = geometry::searchWindow(cropped ? visible.tl() : place.whole, visible.size(), canvas.size());
-  const cv::Rect inWindow = visible - window.tl();
-  if ((inWindow & cv::Rect(cv::Point(), window.size())) != inWindow) {
-    std::ostringstream s;
-    s << sidecar << ": frame at solved canvas place (" << solved.x << ", " << solved.y
-      << ") does not fit its " << window.width << " x " << window.height << " blend window on the "
-      << canvas.cols << " x " << canvas.rows << " canvas; member skipped";
-    run_.warn(s.str());
-    return false;
-  }
-  const cv::Mat laid = global::laidFrame(*registration_, index, lens_.get(), frame, place.fraction)(visible - place.whole);
   double residual = 0;
   const bool hasResidual = registration_->largestResidual(index, residual);
-
+  RegistrationRecord record;
+  record.sidecarPath = sidecar;
+  record.nominal = canvas_.nominalOf(member);
+  record.matched = place.whole;  // the frame's own top-left, also when cropped
   if (first) {
     // No evaluation images for a group's first frame, as in the default mode.
-    cv::Mat layer = cv::Mat::zeros(window.size(), CV_8UC1);
-    laid.copyTo(layer(inWindow));
-    const cv::Mat blended = blendLayer(run_.settings, canvas(window), layer, nullptr);
-    blended.copyTo(canvas(window));
     run_.trace << kPlacedMessage;
     ++run_.summary.placed;
-    RegistrationRecord record;
     record.evaluated = false;
-    record.sidecarPath = sidecar;
-    record.nominal = nominal;
-    record.matched = place.whole;
-    run_.registrations.push_back(record);
   } else {
-    MatchResult match;
-    match.location = inWindow.tl();
-    canvas_.composite(member, laid, window, match, nominal, nullptr);
+    const std::string evaluation = std::string(kEvaluationDir) + std::to_string(run_.registrationCount);
+    const cv::Mat laid = (run_.settings.camera.any()
+                              ? global::laidFrame(*registration_, index, lens_.get(), frame, place.fraction)
+                              : global::frameAtFraction(frame, place.fraction))(visible - place.whole);
+    // Only the last frame's window survives as the blend preview: written
+    // once, when the walk is done.
+    lastWindow_ = geometry::searchWindow(cropped ? visible.tl() : place.whole, visible.size(), canvas.size());
+    canvas_.writeEvaluationImage(evaluation + kSourceEnding, laid);
+    run_.show(kWindowBeforeWindow, canvas(lastWindow_));
+    run_.show(kFrameWindow, laid);
+    canvas_.writeEvaluationImage(evaluation + kBlendedEnding, canvas(visible));
+    record.number = run_.registrationCount;
+    ++run_.registrationCount;
     ++run_.summary.registered;
   }
-  RegistrationRecord& record = run_.registrations.back();
-  record.matched = place.whole;  // the frame's own top-left, also when cropped
   record.score = registration_->bestConfidence(index);
   record.solved = solved;
   record.hasResidual = hasResidual;
@@ -198,11 +225,13 @@ bool GlobalStep::composeSolved(const cv::Point2d& member, const cv::Mat& frame, 
   // An unlinked frame did have something to match: it is a fault, not a
   // frame kept at its place for want of texture.
   record.keptNominal = !hasResidual && !record.unlinked;
+  run_.registrations.push_back(record);
   return true;
 }
 
 std::string GlobalStep::finishWalk() {
   frames_.stop();
+  if (!lastWindow_.empty()) canvas_.writeEvaluationImage(kBlendPreviewFile, run_.canvas(lastWindow_));
   return canvas_.finish();
 }
 

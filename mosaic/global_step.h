@@ -48,6 +48,9 @@ class GlobalStep {
   const global::Registration* registration() const { return registration_.get(); }
 
  private:
+  // Measures and solves in this process (the camera path when asked for).
+  void registerInProcess(const std::vector<cv::Point2d>& positions,
+                         std::unique_ptr<global::RegistrationPlan> plan);
   bool composeSolved(const cv::Point2d& member, const cv::Mat& frame, bool first);
   void reportLinkGraph();  // the link graph's figures into the summary, its warnings
 
@@ -55,6 +58,7 @@ class GlobalStep {
   MemberCanvas canvas_;
   FrameSource frames_;
   std::unique_ptr<global::Registration> registration_;
+  cv::Rect lastWindow_;  // the search window of the last registered frame
   std::shared_ptr<const global::Lens> lens_;   // the calibration, when given
 };
 

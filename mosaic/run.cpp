@@ -174,6 +174,7 @@ void PointBase::patternMatchTry(int width, int height) {
                       ? storage::defaultBudget(platform::usableMemory().bytes)
                       : settings.memoryBudget;
   checkGeometry();
+  if (settings.stage.stage == bands::Stage::Plan) return writeGlobalPlan();
   if (settings.preview && !display) {
     if (platform::displayAvailable()) {
       display = platform::windowDisplay();

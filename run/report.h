@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bands/request.h"
 #include "catalogue/constants.h"
 #include "global/settings.h"
 #include "storage/layout.h"
@@ -39,6 +40,7 @@ struct RunSettings {
   bool viewerFrames = false;     // snapshots copied into viewer/frames/
   double diameter = 0;           // pipe diameter in depth units; 0: not given
   bool globalRegistration = false;  // all overlapping pairs linked and solved together
+  cylmosaic::bands::StageRequest stage;  // the global mode's stage run by this process
   global::CameraSettings camera;    // the global mode's camera path
   bool stageTimes = false;       // print each stage's time per frame on standard error
   // Canvas storage: bytes a canvas may take in memory before it goes to a

@@ -207,6 +207,12 @@ TEST(GlobalSchedule, BatchesDownTheDepthReleaseFramesWhenDone) {
   EXPECT_EQ(s.batches[1], (std::vector<std::size_t>{2, 3}));     // from frames 5 and 2
   EXPECT_EQ(s.batches[2], (std::vector<std::size_t>{4}));        // from frame 4
   EXPECT_EQ(s.lastBatch, (std::vector<int>{2, 0, 1, 0, 2, 1}));
+  // Each batch lists the frames it is the last for, so releasing them never
+  // rescans the whole survey.
+  ASSERT_EQ(s.releasedAfter.size(), 3u);
+  EXPECT_EQ(s.releasedAfter[0], (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(s.releasedAfter[1], (std::vector<std::size_t>{2, 5}));
+  EXPECT_EQ(s.releasedAfter[2], (std::vector<std::size_t>{0, 4}));
   // Every link is in exactly one batch.
   std::size_t total = 0;
   for (const auto& b : s.batches) total += b.size();
@@ -492,3 +498,34 @@ TEST(GlobalSolve, ASystemThatCannotBeSolvedIsAnError) {
 }
 
 }  // namespace
+
+// The per-frame figures come from one pass over the links: only kept links
+// count, for both of their frames; a frame without a kept link has none.
+TEST(GlobalFrameLinks, LargestResidualAndBestConfidenceOfKeptLinks) {
+  global::Registration r;
+  r.snapshots.resize(4);
+  auto link = [](int a, int b, double residual, double confidence, global::LinkStatus status) {
+    global::Link l;
+    l.first = a;
+    l.second = b;
+    l.residual = residual;
+    l.confidence = confidence;
+    l.status = status;
+    return l;
+  };
+  r.links = {link(0, 1, 0.3, 0.9, global::LinkStatus::Kept), link(1, 2, 0.7, 0.6, global::LinkStatus::Kept),
+             link(0, 2, 5.0, 0.99, global::LinkStatus::LargeResidual),
+             link(2, 3, 0.1, 0.95, global::LinkStatus::LowConfidence)};
+  r.indexLinks();
+  struct Expected {
+    bool any;
+    double residual, confidence;
+  };
+  const Expected expected[] = {{true, 0.3, 0.9}, {true, 0.7, 0.9}, {true, 0.7, 0.6}, {false, 0, 0}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    double residual = -1;
+    EXPECT_EQ(r.largestResidual(i, residual), expected[i].any) << i;
+    EXPECT_DOUBLE_EQ(residual, expected[i].residual) << i;
+    EXPECT_DOUBLE_EQ(r.bestConfidence(i), expected[i].confidence) << i;
+  }
+}
