@@ -410,7 +410,11 @@ TEST_P(TogetherLibraryThreads, FitTheProcessLimit) {
   args.insert(args.end(), tool.begin(), tool.end());
   const ProcessResult r = fixtures::runProcess(args, set.work, env);
   EXPECT_EQ(r.status, c.status) << r.err;
-  EXPECT_NE(r.err.find("kept for the image library's writes"), std::string::npos) << r.err;
+  // Where the run itself had to take fewer threads (it wants more on more
+  // cores), it kept room for the library's writes and says so.
+  if (r.err.find("further threads the run wants can be started") != std::string::npos) {
+    EXPECT_NE(r.err.find("kept for the image library's writes"), std::string::npos) << r.err;
+  }
   EXPECT_EQ(r.err.find("Error creating thread"), std::string::npos) << r.err;
   if (*c.failure) {
     EXPECT_NE(r.err.find(c.failure), std::string::npos) << r.err;
