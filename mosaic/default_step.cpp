@@ -33,12 +33,8 @@ DefaultStep::~DefaultStep() = default;
 MemberOutcome DefaultStep::processMember(const std::vector<cv::Point2d>& group, int memberIndex,
                                          bool placeDirectly) {
   const cv::Point2d& member = group[static_cast<std::size_t>(memberIndex)];
-  canvas_.useRowsOf(member);
-  const cv::Mat frame = frames_.prepare(group, memberIndex);
-  if (frame.empty()) {
-    canvas_.skip(member, "image cannot be read");
-    return MemberOutcome::Skipped;
-  }
+  const cv::Mat frame = memberFrame(canvas_, frames_, group, memberIndex);
+  if (frame.empty()) return MemberOutcome::Skipped;
   if (placeDirectly ? placeDirect(member, frame) : registerAndComposite(member, frame)) {
     return placeDirectly ? MemberOutcome::Placed : MemberOutcome::Registered;
   }

@@ -147,12 +147,8 @@ GlobalStep::~GlobalStep() = default;
 MemberOutcome GlobalStep::processMember(const std::vector<cv::Point2d>& group, int memberIndex,
                                         bool placeDirectly) {
   const cv::Point2d& member = group[static_cast<std::size_t>(memberIndex)];
-  canvas_.useRowsOf(member);
-  const cv::Mat frame = frames_.prepare(group, memberIndex);
-  if (frame.empty()) {
-    canvas_.skip(member, "image cannot be read");
-    return MemberOutcome::Skipped;
-  }
+  const cv::Mat frame = memberFrame(canvas_, frames_, group, memberIndex);
+  if (frame.empty()) return MemberOutcome::Skipped;
   if (!composeSolved(member, frame, placeDirectly)) {
     canvas_.skip(member, "outside the canvas");
     return MemberOutcome::Skipped;

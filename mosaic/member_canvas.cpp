@@ -8,6 +8,7 @@
 #include "catalogue/constants.h"
 #include "mosaic/blend.h"
 #include "mosaic/csv.h"
+#include "mosaic/frame.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
 #include "mosaic/stage_times.h"
@@ -146,6 +147,15 @@ void MemberCanvas::writeEvaluationImage(const std::string& name, const cv::Mat& 
 void MemberCanvas::skip(const cv::Point2d& member, const std::string& cause) {
   ++run_.summary.skipped;
   run_.summary.skippedMembers.push_back({run_.sidecarOf(member), nominalOf(member), cause});
+}
+
+cv::Mat memberFrame(MemberCanvas& canvas, FrameSource& frames, const std::vector<cv::Point2d>& group,
+                    int memberIndex) {
+  const cv::Point2d& member = group[static_cast<std::size_t>(memberIndex)];
+  canvas.useRowsOf(member);
+  cv::Mat frame = frames.prepare(group, memberIndex);
+  if (frame.empty()) canvas.skip(member, "image cannot be read");
+  return frame;
 }
 
 std::string MemberCanvas::finish() {

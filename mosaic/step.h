@@ -32,6 +32,8 @@ class WindowDistanceAhead;
 
 namespace cylmosaic::mosaic {
 
+class FrameSource;
+
 // The fixed geometry of one run's frames on its canvas.
 struct FrameGeometry {
   cv::Size frameSize;
@@ -105,6 +107,12 @@ class MemberCanvas {
   bool writeBehind_;  // false once no thread could be had for the writer
   cv::Mat pendingPreview_;
 };
+
+// The start of every member's step: the rows it can reach made ready and
+// its frame prepared; an empty image, the member then skipped as one whose
+// image cannot be read.
+cv::Mat memberFrame(MemberCanvas& canvas, FrameSource& frames, const std::vector<cv::Point2d>& group,
+                    int memberIndex);
 
 // Blends the frame's layer into the window as the run's settings say: the
 // fused passes (with the window's map made ahead, when given) or step by step.
