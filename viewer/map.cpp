@@ -44,14 +44,9 @@ cv::Rect contentBox(const std::vector<cv::Point>& places, const cv::Size& frame,
 
 namespace {
 
-Json::Value pairOf(double a, double b) {
-  Json::Value v(Json::arrayValue);
-  v.append(a);
-  v.append(b);
-  return v;
-}
-
-Json::Value wholePair(int a, int b) {
+// A JSON array of two numbers, whole numbers written as such.
+template <class Number>
+Json::Value pairOf(Number a, Number b) {
   Json::Value v(Json::arrayValue);
   v.append(a);
   v.append(b);
@@ -65,8 +60,8 @@ std::string mapText(const MosaicMap& map) {
   root["format"] = kMapFormat;
   root["version"] = map.version;
   root["mode"] = map.mode;
-  root["canvas"] = wholePair(map.canvas.width, map.canvas.height);
-  root["frame"] = wholePair(map.frame.width, map.frame.height);
+  root["canvas"] = pairOf(map.canvas.width, map.canvas.height);
+  root["frame"] = pairOf(map.frame.width, map.frame.height);
   root["pixelsPerDegree"] = map.pixelsPerDegree;
   root["pixelsPerDepthUnit"] = map.pixelsPerDepthUnit;
   root["origin"] = pairOf(map.angleAtOrigin, map.depthAtOrigin);
