@@ -22,6 +22,7 @@
 #include "platform/vips.h"
 #include "viewer/constants.h"
 #include "viewer/errors.h"
+#include "viewer/pyramid.h"
 #include "viewer/replace.h"
 #include "viewer/viewer.h"
 
@@ -97,20 +98,12 @@ void copyOpenSeadragon(const fs::path& from, const fs::path& to) {
 }
 
 void writePyramid(const MosaicSource& mosaic, const fs::path& base, std::ostream* diagnostics) {
-  const std::string suffix = "." + std::string(kTileFormat) + "[Q=" + std::to_string(kJpegQuality) + "]";
   // The image library writes in a process of its own: on a full disk its
-  // folder writer can abort the process it runs in.
+  // writers can abort the process they run in.
   const platform::IsolatedOutcome written = platform::runIsolated([&](platform::Notes& notes) {
     return bounds::writeWithImageLibraryThreads(
         {bounds::kPyramidThreadsPerWorker, bounds::kPyramidThreadsFixed},
-        [&] {
-          mosaic().dzsave(base.string().c_str(), vips::VImage::option()
-                                                     ->set("tile_size", kTileSize)
-                                                     ->set("overlap", kTileOverlap)
-                                                     ->set("suffix", suffix.c_str())
-                                                     ->set("skip_blanks", kBlankThreshold)
-                                                     ->set("background", std::vector<double>{kBlankBackground}));
-        },
+        [&] { pyramid::write(mosaic(), base, pyramid::viewerSettings(std::max(vips_concurrency_get(), 1))); },
         notes);
   });
   if (diagnostics) {
