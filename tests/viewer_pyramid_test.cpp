@@ -159,6 +159,54 @@ INSTANTIATE_TEST_SUITE_P(
                     PyramidCase{"edge_pixels", {65, 33}, Fill::EdgePixel, 8, 1}),
     [](const testing::TestParamInfo<PyramidCase>& c) { return fixtures::testName(c.param.name); });
 
+// Rows said to be zero are not read: a canvas with content in rows the
+// writer was told are zero gives the pyramid of the canvas with those rows
+// zeroed. The writer asks about blocks of rows; it may read a row it could
+// have skipped, but never skips one it was not told is zero.
+TEST(PyramidKnownZeroRows, AreNotReadAndTheRestIsAsTheLibraryWritesIt) {
+  platform::ensureVips();
+  const PyramidCase c{"known_zero", {700, 2900}, Fill::Smooth, 64, 1};
+  const cv::Mat canvas = canvasOf(c);
+  struct Hint {
+    std::string name;
+    std::vector<cv::Range> zero;  // rows that may be said to be zero
+  };
+  for (const Hint& hint : {Hint{"none", {}}, Hint{"top", {{0, 700}}}, Hint{"middle_odd", {{130, 1337}, {1401, 2777}}},
+                           Hint{"bottom", {{2000, 2900}}}, Hint{"all", {{0, 2900}}}}) {
+    SCOPED_TRACE(hint.name);
+    std::vector<bool> skipped(static_cast<std::size_t>(canvas.rows), false);
+    const pyramid::KnownZeroRows knownZero = [&hint, &skipped](int first, int last) {
+      for (const cv::Range& r : hint.zero) {
+        if (first >= r.start && last <= r.end) {
+          for (int y = first; y < last; ++y) skipped[static_cast<std::size_t>(y)] = true;
+          return true;
+        }
+      }
+      return false;
+    };
+    fixtures::TempDir dir("cylmosaic-pyramid");
+    fs::create_directories(dir / "library");
+    fs::create_directories(dir / "own");
+    pyramid::Settings settings = pyramid::viewerSettings(2);
+    settings.tileSize = c.tileSize;
+    settings.overlap = c.overlap;
+    pyramid::write(platform::vipsView(canvas), dir / "own" / "mosaic", settings, knownZero);
+    cv::Mat zeroed = canvas.clone();
+    int count = 0;
+    for (int y = 0; y < canvas.rows; ++y) {
+      if (!skipped[static_cast<std::size_t>(y)]) continue;
+      zeroed.row(y).setTo(0);
+      ++count;
+    }
+    int hinted = 0;
+    for (const cv::Range& r : hint.zero) hinted += r.size();
+    // Every hinted run is used but for less than two blocks at its ends.
+    EXPECT_GE(count, hinted - static_cast<int>(hint.zero.size()) * 2 * 64);
+    pyramid::writeWithLibrary(platform::vipsView(zeroed), dir / "library" / "mosaic", settings);
+    EXPECT_TRUE(tree(dir / "library") == tree(dir / "own"));
+  }
+}
+
 TEST(PyramidLevels, HalveRoundingUpToOnePixel) {
   const std::vector<cv::Size> five = pyramid::levelSizes({5, 3});
   ASSERT_EQ(five.size(), 4u);

@@ -32,8 +32,10 @@ namespace cylmosaic::viewer::pyramid {
 
 namespace {
 
-// Rows of the source read at a time.
-constexpr int kSourceStripRows = 256;
+// Rows of the source read at a time, and the blocks of rows asked about
+// whether they are known to be zero.
+constexpr int kSourceStripRows = 512;
+constexpr int kKnownZeroBlockRows = 64;
 // Tiles waiting for an encoder, per encoding thread.
 constexpr std::size_t kQueuedTilesPerThread = 4;
 
@@ -238,6 +240,10 @@ class Builder {
   }
 
   void cutTiles(Level& level, int tileRow) {
+    const cv::Rect band = tileRect(level.size, 0, tileRow, settings_.tileSize, settings_.overlap);
+    bool any = false;
+    for (int y = band.y; y < band.y + band.height && !any; ++y) any = !row(level, y).span.empty();
+    if (!any) return;  // a row of tiles of zeros: all blank
     for (int column = 0; column < level.grid.width; ++column) {
       const cv::Rect r = tileRect(level.size, column, tileRow, settings_.tileSize, settings_.overlap);
       bool touched = false;
@@ -378,7 +384,8 @@ std::string dziText(const cv::Size& size, const Settings& settings) {
          "\"\n    Width=\"" + std::to_string(size.width) + "\"\n  />\n</Image>\n";
 }
 
-void write(const vips::VImage& source, const fs::path& base, const Settings& settings) {
+void write(const vips::VImage& source, const fs::path& base, const Settings& settings,
+           const KnownZeroRows& knownZero) {
   if (source.bands() != 1 || source.format() != VIPS_FORMAT_UCHAR) {
     throw std::runtime_error(base.string() + ": the pyramid is made of one-band 8-bit images only");
   }
@@ -391,8 +398,11 @@ void write(const vips::VImage& source, const fs::path& base, const Settings& set
   TileEncoder encoder(settings);
   Builder builder(levelSizes(size), settings, folder, encoder);
   try {
-    for (int top = 0; top < size.height; top += kSourceStripRows) {
-      const int rows = std::min(kSourceStripRows, size.height - top);
+    auto pushBlank = [&builder](int rows) {
+      for (int y = 0; y < rows; ++y) builder.push(0, Row{});
+    };
+    // Reads rows [top, top + rows) and hands them on.
+    auto readRows = [&](int top, int rows) {
       std::size_t length = 0;
       std::unique_ptr<std::uint8_t, void (*)(void*)> strip(
           static_cast<std::uint8_t*>(source.crop(0, top, size.width, rows).write_to_memory(&length)), g_free);
@@ -403,6 +413,22 @@ void write(const vips::VImage& source, const fs::path& base, const Settings& set
         if (!row.span.empty()) row.pixels.assign(pixels, pixels + size.width);
         builder.push(0, std::move(row));
       }
+    };
+    auto blockEnd = [&size](int y) { return std::min(size.height, y + kKnownZeroBlockRows); };
+    auto zeroAt = [&](int y) { return knownZero && knownZero(y, blockEnd(y)); };
+    for (int top = 0; top < size.height;) {
+      // The next run of blocks known to be zero, or the next strip to read.
+      const bool zero = zeroAt(top);
+      int end = blockEnd(top);
+      while (end < size.height && (zero ? zeroAt(end) : end - top < kSourceStripRows && !zeroAt(end))) {
+        end = blockEnd(end);
+      }
+      if (zero) {
+        pushBlank(end - top);
+      } else {
+        readRows(top, end - top);
+      }
+      top = end;
     }
   } catch (...) {
     try {

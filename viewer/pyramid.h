@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,13 +70,19 @@ Span halved(const Span& span, int width);
 void shrinkRows(const std::uint8_t* upper, const std::uint8_t* lower, int width, const Span& columns,
                 std::uint8_t* out);
 
+// Whether rows [first, last) of the source are known to be zero without a
+// look (a canvas's bands that were never written); such rows are not read.
+using KnownZeroRows = std::function<bool(int first, int last)>;
+
 // The .dzi text of a pyramid of `size`.
 std::string dziText(const cv::Size& size, const Settings& settings);
 
 // Writes <base>.dzi and <base>_files/ (a folder per level, the tiles, the
-// image properties) from a one-band 8-bit image. Throws std::runtime_error
-// naming the file and the cause, vips::VError for the library's own.
-void write(const vips::VImage& source, const std::filesystem::path& base, const Settings& settings);
+// image properties) from a one-band 8-bit image; rows `knownZero` (when
+// given) says are zero are not read. Throws std::runtime_error naming the
+// file and the cause, vips::VError for the library's own.
+void write(const vips::VImage& source, const std::filesystem::path& base, const Settings& settings,
+           const KnownZeroRows& knownZero = {});
 
 // The same pyramid written by the image library's folder writer: the
 // reference the writer above matches, for tests and benchmarks.

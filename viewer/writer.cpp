@@ -97,13 +97,16 @@ void copyOpenSeadragon(const fs::path& from, const fs::path& to) {
   }
 }
 
-void writePyramid(const MosaicSource& mosaic, const fs::path& base, std::ostream* diagnostics) {
+void writePyramid(const MosaicSource& mosaic, const fs::path& base, std::ostream* diagnostics,
+                  const pyramid::KnownZeroRows& knownZero) {
   // The image library writes in a process of its own: on a full disk its
   // writers can abort the process they run in.
   const platform::IsolatedOutcome written = platform::runIsolated([&](platform::Notes& notes) {
     return bounds::writeWithImageLibraryThreads(
         {bounds::kPyramidThreadsPerWorker, bounds::kPyramidThreadsFixed},
-        [&] { pyramid::write(mosaic(), base, pyramid::viewerSettings(std::max(vips_concurrency_get(), 1))); },
+        [&] {
+          pyramid::write(mosaic(), base, pyramid::viewerSettings(std::max(vips_concurrency_get(), 1)), knownZero);
+        },
         notes);
   });
   if (diagnostics) {
@@ -277,7 +280,8 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& marks, const fs:
 }
 
 void writeViewer(const MosaicSource& mosaic, const ViewerInput& marks, const fs::path& outputDir,
-                 const fs::path& openSeadragon, const PageFiles& files, std::ostream* diagnostics) {
+                 const fs::path& openSeadragon, const PageFiles& files, std::ostream* diagnostics,
+                 const std::function<bool(int first, int last)>& knownZeroRows) {
   const fs::path base = outputDir.empty() ? fs::path(".") : outputDir;
   const fs::path target = base / kViewerDir;
   {
@@ -310,7 +314,7 @@ void writeViewer(const MosaicSource& mosaic, const ViewerInput& marks, const fs:
     writePyramid([&mosaic, turn] {
       const vips::VImage whole = mosaic();
       return oneTurn(whole, std::min(turn, whole.width()));
-    }, staging / kPyramidName, diagnostics);
+    }, staging / kPyramidName, diagnostics, knownZeroRows);
     ViewerInput input = marks;
     input.tileMaps = tileMaps(staging / (std::string(kPyramidName) + "_files"), shown, kTileSize);
     linkFiles(input, base, staging, files);
@@ -383,7 +387,8 @@ bool writeRunOutputs(const MosaicSource& mosaic, const std::vector<RegistrationR
     attempt([&] {
       // Settings made in code may leave the copy to be found here.
       const fs::path copy = settings.openSeadragon.empty() ? locateOpenSeadragon() : settings.openSeadragon;
-      writeViewer(mosaic, input, base, copy, {settings.inputDirectory, settings.viewerFrames}, &diagnostics);
+      writeViewer(mosaic, input, base, copy, {settings.inputDirectory, settings.viewerFrames}, &diagnostics,
+                  context.knownZeroRows);
       diagnostics << "cylmosaic: viewer written to " << (base / kViewerDir / kPageFile).string()
                   << std::endl;
     });
