@@ -101,6 +101,16 @@ cv::Mat canvasOf(const PyramidCase& c) {
   return m;
 }
 
+// The folders library/ and own/ in `dir`, and the case's settings.
+pyramid::Settings prepare(const fixtures::TempDir& dir, const PyramidCase& c, int threads) {
+  fs::create_directories(dir / "library");
+  fs::create_directories(dir / "own");
+  pyramid::Settings settings = pyramid::viewerSettings(threads);
+  settings.tileSize = c.tileSize;
+  settings.overlap = c.overlap;
+  return settings;
+}
+
 class PyramidAgainstLibrary : public testing::TestWithParam<PyramidCase> {};
 
 TEST_P(PyramidAgainstLibrary, SameFilesByteForByte) {
@@ -109,11 +119,7 @@ TEST_P(PyramidAgainstLibrary, SameFilesByteForByte) {
   const cv::Mat canvas = canvasOf(c);
   const vips::VImage image = platform::vipsView(canvas);
   fixtures::TempDir dir("cylmosaic-pyramid");
-  fs::create_directories(dir / "library");
-  fs::create_directories(dir / "own");
-  pyramid::Settings settings = pyramid::viewerSettings(3);
-  settings.tileSize = c.tileSize;
-  settings.overlap = c.overlap;
+  const pyramid::Settings settings = prepare(dir, c, 3);
   pyramid::writeWithLibrary(image, dir / "library" / "mosaic", settings);
   pyramid::write(image, dir / "own" / "mosaic", settings);
   const auto expected = tree(dir / "library");
@@ -185,11 +191,7 @@ TEST(PyramidKnownZeroRows, AreNotReadAndTheRestIsAsTheLibraryWritesIt) {
       return false;
     };
     fixtures::TempDir dir("cylmosaic-pyramid");
-    fs::create_directories(dir / "library");
-    fs::create_directories(dir / "own");
-    pyramid::Settings settings = pyramid::viewerSettings(2);
-    settings.tileSize = c.tileSize;
-    settings.overlap = c.overlap;
+    const pyramid::Settings settings = prepare(dir, c, 2);
     pyramid::write(platform::vipsView(canvas), dir / "own" / "mosaic", settings, knownZero);
     cv::Mat zeroed = canvas.clone();
     int count = 0;
