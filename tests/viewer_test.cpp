@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -435,6 +436,41 @@ viewer::ViewerInput inputFor(const cv::Mat& canvas) {
   input.canvas = canvas.size();
   input.frame = {200, 100};
   return input;
+}
+
+// The files below a folder, by relative path.
+std::set<std::string> filesBelow(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).generic_string());
+  return out;
+}
+
+// Rows the run knows were never written reach the pyramid, which does not
+// read them: told truly, the same tiles; told that every row is zero, none.
+TEST(ViewerWrite, RowsKnownToBeZeroAreNotRead) {
+  fixtures::TempDir dir("cylmosaic-viewer");
+  const fs::path osd = fakeOpenSeadragon(dir);
+  const cv::Mat canvas = blockCanvas({3000, 1200});  // content in rows [0, 300)
+  const viewer::MosaicSource source = [&canvas] { return platform::vipsView(canvas); };
+  struct Told {
+    const char* name;
+    std::function<bool(int, int)> knownZero;
+  };
+  std::map<std::string, std::set<std::string>> tiles;
+  std::map<std::string, std::string> pages;
+  for (const Told& told : {Told{"nothing", {}}, Told{"truly", [](int first, int) { return first >= 300; }},
+                           Told{"all zero", [](int, int) { return true; }}}) {
+    const fs::path out = dir / told.name;
+    fs::create_directories(out);
+    viewer::writeViewer(source, inputFor(canvas), out, osd, {}, nullptr, told.knownZero);
+    tiles[told.name] = filesBelow(out / "viewer/mosaic_files");
+    pages[told.name] = fixtures::readText(out / "viewer/index.html");
+  }
+  EXPECT_GT(tiles["nothing"].size(), 5u);
+  EXPECT_EQ(tiles["truly"], tiles["nothing"]);
+  EXPECT_EQ(pages["truly"], pages["nothing"]);  // the tile maps with them
+  EXPECT_EQ(tiles["all zero"], std::set<std::string>{"vips-properties.xml"});
+  EXPECT_NE(pages["all zero"], pages["nothing"]);
 }
 
 TEST(ViewerWrite, PyramidPageAndOpenSeadragonReplacingAnEarlierViewer) {

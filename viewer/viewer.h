@@ -111,6 +111,9 @@ struct RunContext {
   double pixelsPerDegree = 1;
   double pixelsPerDepthUnit = 1;
   const global::Registration* global = nullptr;  // global registration, when it ran
+  // Whether rows [first, last) of the canvas are known to be zero (never
+  // written): the pyramid does not read them. Empty: nothing is known.
+  std::function<bool(int first, int last)> knownZeroRows;
 };
 
 // The map of a run's mosaic: scales, origin and content box from the run,
@@ -183,8 +186,10 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& input,
                  const std::filesystem::path& outputDir, const std::filesystem::path& openSeadragon,
                  const PageFiles& files = {});
 // The same from a source; notes (fewer threads) go to `diagnostics` when given.
+// Rows `knownZeroRows` says are zero are not read (RunContext).
 void writeViewer(const MosaicSource& mosaic, const ViewerInput& input, const std::filesystem::path& outputDir,
-                 const std::filesystem::path& openSeadragon, const PageFiles& files, std::ostream* diagnostics);
+                 const std::filesystem::path& openSeadragon, const PageFiles& files, std::ostream* diagnostics,
+                 const std::function<bool(int first, int last)>& knownZeroRows = {});
 
 // The overview's size: the mosaic's, scaled down so that its long side is
 // at most `longSide`; never scaled up.

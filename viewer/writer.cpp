@@ -22,6 +22,7 @@
 #include "platform/vips.h"
 #include "viewer/constants.h"
 #include "viewer/errors.h"
+#include "viewer/pyramid.h"
 #include "viewer/replace.h"
 #include "viewer/viewer.h"
 
@@ -96,20 +97,15 @@ void copyOpenSeadragon(const fs::path& from, const fs::path& to) {
   }
 }
 
-void writePyramid(const MosaicSource& mosaic, const fs::path& base, std::ostream* diagnostics) {
-  const std::string suffix = "." + std::string(kTileFormat) + "[Q=" + std::to_string(kJpegQuality) + "]";
+void writePyramid(const MosaicSource& mosaic, const fs::path& base, std::ostream* diagnostics,
+                  const pyramid::KnownZeroRows& knownZero) {
   // The image library writes in a process of its own: on a full disk its
-  // folder writer can abort the process it runs in.
+  // writers can abort the process they run in.
   const platform::IsolatedOutcome written = platform::runIsolated([&](platform::Notes& notes) {
     return bounds::writeWithImageLibraryThreads(
         {bounds::kPyramidThreadsPerWorker, bounds::kPyramidThreadsFixed},
         [&] {
-          mosaic().dzsave(base.string().c_str(), vips::VImage::option()
-                                                     ->set("tile_size", kTileSize)
-                                                     ->set("overlap", kTileOverlap)
-                                                     ->set("suffix", suffix.c_str())
-                                                     ->set("skip_blanks", kBlankThreshold)
-                                                     ->set("background", std::vector<double>{kBlankBackground}));
+          pyramid::write(mosaic(), base, pyramid::viewerSettings(std::max(vips_concurrency_get(), 1)), knownZero);
         },
         notes);
   });
@@ -284,7 +280,8 @@ void writeViewer(const vips::VImage& mosaic, const ViewerInput& marks, const fs:
 }
 
 void writeViewer(const MosaicSource& mosaic, const ViewerInput& marks, const fs::path& outputDir,
-                 const fs::path& openSeadragon, const PageFiles& files, std::ostream* diagnostics) {
+                 const fs::path& openSeadragon, const PageFiles& files, std::ostream* diagnostics,
+                 const std::function<bool(int first, int last)>& knownZeroRows) {
   const fs::path base = outputDir.empty() ? fs::path(".") : outputDir;
   const fs::path target = base / kViewerDir;
   {
@@ -317,7 +314,7 @@ void writeViewer(const MosaicSource& mosaic, const ViewerInput& marks, const fs:
     writePyramid([&mosaic, turn] {
       const vips::VImage whole = mosaic();
       return oneTurn(whole, std::min(turn, whole.width()));
-    }, staging / kPyramidName, diagnostics);
+    }, staging / kPyramidName, diagnostics, knownZeroRows);
     ViewerInput input = marks;
     input.tileMaps = tileMaps(staging / (std::string(kPyramidName) + "_files"), shown, kTileSize);
     linkFiles(input, base, staging, files);
@@ -390,7 +387,8 @@ bool writeRunOutputs(const MosaicSource& mosaic, const std::vector<RegistrationR
     attempt([&] {
       // Settings made in code may leave the copy to be found here.
       const fs::path copy = settings.openSeadragon.empty() ? locateOpenSeadragon() : settings.openSeadragon;
-      writeViewer(mosaic, input, base, copy, {settings.inputDirectory, settings.viewerFrames}, &diagnostics);
+      writeViewer(mosaic, input, base, copy, {settings.inputDirectory, settings.viewerFrames}, &diagnostics,
+                  context.knownZeroRows);
       diagnostics << "cylmosaic: viewer written to " << (base / kViewerDir / kPageFile).string()
                   << std::endl;
     });
