@@ -27,6 +27,7 @@
 #endif
 
 #include "catalogue/constants.h"
+#include "mosaic/ahead.h"
 #include "mosaic/distance.h"
 
 namespace cylmosaic::blend {
@@ -600,6 +601,10 @@ void WindowDistanceAhead::start(const cv::Mat& window) {
     current_.ready = false;
   } else {
     current_ = windowDistanceBuffers(window);
+  }
+  if (worker_ != nullptr) {
+    pending_ = worker_->post([this] { current_.compute(); });
+    return;
   }
   try {
     pending_ = std::async(std::launch::async, [this] { current_.compute(); });

@@ -11,7 +11,14 @@
 
 #include <opencv2/core.hpp>
 
+#include <future>
+#include <memory>
+#include <mutex>
 #include <vector>
+
+namespace cylmosaic::mosaic {
+class AheadWorker;
+}
 
 namespace cylmosaic::edges {
 
@@ -38,22 +45,33 @@ class EdgeClasses {
  public:
   // Allocates the map for a window of this size (on the calling thread).
   explicit EdgeClasses(const cv::Size& window);
+  EdgeClasses(const EdgeClasses&) = delete;
+  EdgeClasses& operator=(const EdgeClasses&) = delete;
 
   // Classes the pixels of the window's rows `rows` from the window's
-  // pixels. Reads the canvas rows within kEdgeReach of them only. Bands
+  // pixels, and traces the edges as far as they stay inside each strip of
+  // them. Reads the canvas rows within kEdgeReach of them only. Bands
   // classed at once by several threads must not overlap.
   void classify(const cv::Mat& window, const cv::Range& rows);
   // The same, the rows cut into strips, on the library's threads.
   void classifyInParallel(const cv::Mat& window, const cv::Range& rows);
 
-  // Once every pixel is classed: the edge map, bit for bit Canny's. The
-  // classes are used up.
+  // Once every pixel is classed: the edge map, bit for bit Canny's, the
+  // tracing finished across the strips. The classes are used up.
   cv::Mat trace();
 
   cv::Size size() const { return map_.size(); }
 
+  struct Pixel {
+    int x, y;
+  };
+
  private:
+  void classifyStrip(const cv::Mat& window, const cv::Range& rows);
+
   cv::Mat map_;  // a class per pixel, then the edge map
+  std::mutex crossingMutex_;
+  std::vector<Pixel> crossing_;  // edges on a strip's first or last row, not yet traced on
 };
 
 // The rows of `window` whose classes a change of the canvas rows of
@@ -65,6 +83,43 @@ std::vector<cv::Range> untouchedRows(const cv::Rect& window, const cv::Rect& tou
 
 // The rest of the window's rows, in window coordinates: one band, or empty.
 cv::Range touchedRows(const cv::Rect& window, const cv::Rect& touched);
+
+// The next window's edge map begun on a worker while the canvas changes
+// elsewhere: the bands of its rows that the change cannot reach are classed
+// there, the rest when it is taken.
+class WindowEdgesAhead {
+ public:
+  explicit WindowEdgesAhead(mosaic::AheadWorker& worker) : worker_(worker) {}
+  ~WindowEdgesAhead();  // waits for the worker
+  WindowEdgesAhead(const WindowEdgesAhead&) = delete;
+  WindowEdgesAhead& operator=(const WindowEdgesAhead&) = delete;
+
+  // Begins the edge map of the canvas's window `next`, for its rows that
+  // stay as they are while the canvas rows of `touched` change. Until it is
+  // taken or dropped, nothing outside those rows may change, and the worker
+  // reads none of them. Nothing is begun for a window that is the whole
+  // canvas or whose rows are all near the touched ones.
+  void start(const cv::Mat& canvas, const cv::Rect& next, const cv::Rect& touched);
+  // The edge map of the canvas's window `window`, bit for bit windowEdges':
+  // finished from what was begun when it was begun for this window, else
+  // empty. Waits for the worker; an exception there leaves it empty too,
+  // to be made whole by the caller.
+  cv::Mat take(const cv::Mat& canvas, const cv::Rect& window);
+  // Waits for the worker and forgets what it began; before any other
+  // change of the canvas.
+  void drop();
+  // Rows of windows classed ahead and in all since the start (for the
+  // stage table).
+  long long rowsAhead() const { return rowsAhead_; }
+  long long rowsTaken() const { return rowsTaken_; }
+
+ private:
+  mosaic::AheadWorker& worker_;
+  cv::Rect window_, touched_;
+  std::unique_ptr<EdgeClasses> classes_;
+  std::future<void> pending_;
+  long long rowsAhead_ = 0, rowsTaken_ = 0, rowsBegun_ = 0;
+};
 
 // The rows [first, end) of `rows` split into `count` bands, band b.
 cv::Range band(int rows, int count, int b);
