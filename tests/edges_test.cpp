@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
+#include <stdexcept>
 #include <vector>
 
 #include "catalogue/constants.h"
+#include "mosaic/ahead.h"
 
 namespace cylmosaic::edges {
 namespace {
@@ -154,6 +157,71 @@ TEST(WindowEdges, UntouchedAndTouchedRowsTileTheWindow) {
       EXPECT_TRUE(rest.empty());
     }
   }
+}
+
+// The next window's edge map begun on the worker, the canvas then changed
+// in the current window's rows (as its blend writes them back), and taken:
+// the changed window's edge map, whether the next window lies over the
+// current one wholly, in part or not at all.
+TEST(WindowEdgesAhead, TakenMapIsTheMapOfTheChangedWindow) {
+  struct Case {
+    const char* name;
+    cv::Rect next, current;
+    bool begun;  // false: every row of the next window is near the current one's
+  };
+  const Case cases[] = {
+      {"the same window", {100, 100, 400, 300}, {100, 100, 400, 300}, false},
+      {"inside the current one", {150, 150, 200, 150}, {100, 100, 400, 300}, false},
+      {"partly, below", {100, 250, 400, 300}, {100, 100, 400, 300}, true},
+      {"partly, above and left", {0, 0, 400, 300}, {100, 100, 400, 300}, true},
+      {"the current inside it", {0, 0, 700, 560}, {100, 100, 400, 300}, true},
+      {"not at all, below", {100, 420, 400, 180}, {100, 100, 400, 230}, true},
+      {"beside it, the same rows", {520, 100, 180, 300}, {100, 100, 400, 300}, false},
+      {"at the canvas edge", {0, 300, 700, 300}, {200, 0, 300, 310}, true},
+  };
+  mosaic::AheadWorker worker;
+  edges::WindowEdgesAhead ahead(worker);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat canvas = noiseCanvas(cv::Size(700, 600), 1.1, 21);
+    ahead.start(canvas, c.next, c.current);
+    cv::Mat written = noiseCanvas(c.current.size(), 1.1, 4);  // the blend's write-back
+    written.copyTo(canvas(c.current));
+    const cv::Mat got = ahead.take(canvas, c.next);
+    ASSERT_EQ(got.empty(), !c.begun);
+    if (got.empty()) continue;
+    EXPECT_EQ(cv::norm(got, wholeImageEdges(canvas(c.next)), cv::NORM_INF), 0);
+  }
+  // Taken for another window (the next member skipped, the one after
+  // elsewhere): nothing, and the map is made whole.
+  cv::Mat canvas = noiseCanvas(cv::Size(700, 600), 1.1, 21);
+  ahead.start(canvas, {0, 300, 500, 300}, {0, 0, 500, 200});
+  EXPECT_TRUE(ahead.take(canvas, {10, 300, 500, 300}).empty());
+  EXPECT_TRUE(ahead.take(canvas, {0, 300, 500, 300}).empty());  // used up by the miss
+  // Dropped (a frame placed directly): nothing.
+  ahead.start(canvas, {0, 300, 500, 300}, {0, 0, 500, 200});
+  ahead.drop();
+  EXPECT_TRUE(ahead.take(canvas, {0, 300, 500, 300}).empty());
+  // The whole canvas as the window: the library blurs it otherwise; nothing begun.
+  ahead.start(canvas, {0, 0, 700, 600}, {0, 0, 100, 100});
+  EXPECT_TRUE(ahead.take(canvas, {0, 0, 700, 600}).empty());
+  EXPECT_GT(ahead.rowsAhead(), 0);
+}
+
+TEST(AheadWorker, RunsJobsInTurnAndHandsOverTheirExceptions) {
+  mosaic::AheadWorker worker;
+  std::vector<int> order;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 20; ++i) done.push_back(worker.post([&order, i] { order.push_back(i); }));
+  std::future<void> failed = worker.post([] { throw std::runtime_error("job failed"); });
+  std::atomic<bool> after{false};
+  std::future<void> last = worker.post([&after] { after = true; });
+  for (auto& d : done) d.get();
+  EXPECT_THROW(failed.get(), std::runtime_error);
+  last.get();
+  EXPECT_TRUE(after);
+  ASSERT_EQ(order.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
 TEST(WindowEdges, BandsCoverTheRowsInOrder) {
