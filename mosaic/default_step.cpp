@@ -124,8 +124,10 @@ MatchResult DefaultStep::registerFrame(const cv::Mat& windowView, const cv::Mat&
     const stages::Timer timer(stages::Stage::WindowEdges);
     // Begun ahead while the member before registered and blended, when the
     // window is the one it was begun for.
-    if (edgesAhead_) windowEdges = edgesAhead_->take(run_.canvas, window);
+    int rowsAhead = 0;
+    if (edgesAhead_) windowEdges = edgesAhead_->take(run_.canvas, window, &rowsAhead);
     if (windowEdges.empty()) windowEdges = edges::windowEdges(windowView);
+    stages::countWindowRows(window.height, rowsAhead);
   }
   if (next != nullptr && aheadWorker() != nullptr) {
     // Only this window's blend changes the canvas before the next member

@@ -317,7 +317,8 @@ void WindowEdgesAhead::start(const cv::Mat& canvas, const cv::Rect& next, const 
   });
 }
 
-cv::Mat WindowEdgesAhead::take(const cv::Mat& canvas, const cv::Rect& window) {
+cv::Mat WindowEdgesAhead::take(const cv::Mat& canvas, const cv::Rect& window, int* rowsAhead) {
+  if (rowsAhead != nullptr) *rowsAhead = 0;
   if (!pending_.valid() || window != window_) {
     drop();
     return {};
@@ -332,8 +333,7 @@ cv::Mat WindowEdgesAhead::take(const cv::Mat& canvas, const cv::Rect& window) {
   classes_->classifyInParallel(view, touchedRows(window_, touched_));
   cv::Mat edges = classes_->trace();
   classes_.reset();
-  rowsAhead_ += rowsBegun_;
-  rowsTaken_ += window.height;
+  if (rowsAhead != nullptr) *rowsAhead = rowsBegun_;
   return edges;
 }
 

@@ -103,22 +103,19 @@ class WindowEdgesAhead {
   // The edge map of the canvas's window `window`, bit for bit windowEdges':
   // finished from what was begun when it was begun for this window, else
   // empty. Waits for the worker; an exception there leaves it empty too,
-  // to be made whole by the caller.
-  cv::Mat take(const cv::Mat& canvas, const cv::Rect& window);
+  // to be made whole by the caller. `rowsAhead`, when given, gets how many
+  // of its rows were classed ahead.
+  cv::Mat take(const cv::Mat& canvas, const cv::Rect& window, int* rowsAhead = nullptr);
   // Waits for the worker and forgets what it began; before any other
   // change of the canvas.
   void drop();
-  // Rows of windows classed ahead and in all since the start (for the
-  // stage table).
-  long long rowsAhead() const { return rowsAhead_; }
-  long long rowsTaken() const { return rowsTaken_; }
 
  private:
   mosaic::AheadWorker& worker_;
   cv::Rect window_, touched_;
   std::unique_ptr<EdgeClasses> classes_;
   std::future<void> pending_;
-  long long rowsAhead_ = 0, rowsTaken_ = 0, rowsBegun_ = 0;
+  int rowsBegun_ = 0;
 };
 
 // The rows [first, end) of `rows` split into `count` bands, band b.

@@ -187,8 +187,13 @@ TEST(WindowEdgesAhead, TakenMapIsTheMapOfTheChangedWindow) {
     ahead.start(canvas, c.next, c.current);
     cv::Mat written = noiseCanvas(c.current.size(), 1.1, 4);  // the blend's write-back
     written.copyTo(canvas(c.current));
-    const cv::Mat got = ahead.take(canvas, c.next);
+    int rowsAhead = -1;
+    const cv::Mat got = ahead.take(canvas, c.next, &rowsAhead);
     ASSERT_EQ(got.empty(), !c.begun);
+    const std::vector<cv::Range> bands = untouchedRows(c.next, c.current);
+    int rows = 0;
+    for (const cv::Range& b : bands) rows += b.size();
+    EXPECT_EQ(rowsAhead, c.begun ? rows : 0);
     if (got.empty()) continue;
     EXPECT_EQ(cv::norm(got, wholeImageEdges(canvas(c.next)), cv::NORM_INF), 0);
   }
@@ -205,7 +210,6 @@ TEST(WindowEdgesAhead, TakenMapIsTheMapOfTheChangedWindow) {
   // The whole canvas as the window: the library blurs it otherwise; nothing begun.
   ahead.start(canvas, {0, 0, 700, 600}, {0, 0, 100, 100});
   EXPECT_TRUE(ahead.take(canvas, {0, 0, 700, 600}).empty());
-  EXPECT_GT(ahead.rowsAhead(), 0);
 }
 
 TEST(AheadWorker, RunsJobsInTurnAndHandsOverTheirExceptions) {
