@@ -38,9 +38,11 @@ WindowDistance windowDistanceBuffers(const cv::Mat& imageA);
 
 // Bit-identical result to referenceBlend without showSum, in fewer passes.
 // `ahead`, when given and computed for imageA, stands in for the first
-// image's distance transform; the result is the same.
+// image's distance transform; the result is the same. `contentB`, when not
+// empty, is a rectangle outside which imageB is all zero (a frame's layer):
+// only its inside is searched for the second image's content.
 cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB,
-                  const WindowDistance* ahead = nullptr);
+                  const WindowDistance* ahead = nullptr, const cv::Rect& contentB = {});
 
 // Computes one window's distance on a worker thread until it is taken.
 // The window's pixels must not change in between. With a worker given, on
