@@ -73,8 +73,9 @@ cv::Mat blendLayer(const RunSettings& settings, const cv::Mat& window, const cv:
   return blend::referenceBlend(window, layer);
 }
 
-void convertInto(const cv::Mat& src, cv::Mat dst) {
+void convertInto(const cv::Mat& src, cv::Mat dst, cv::Mat* copy) {
   CV_Assert(src.size() == dst.size() && src.channels() == dst.channels());
+  if (copy != nullptr) copy->create(dst.size(), dst.type());
   const int bands = std::max(1, (src.rows + kConvertRows - 1) / kConvertRows);
   cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
     const int first = range.start * kConvertRows;
@@ -84,6 +85,7 @@ void convertInto(const cv::Mat& src, cv::Mat dst) {
     // Element by element, as copyTo into a fixed type converts.
     src.rowRange(first, end).convertTo(out, dst.type());
     CV_Assert(out.data == dst.ptr(first));  // written in place, not reallocated
+    if (copy != nullptr) out.copyTo(copy->rowRange(first, end));
   });
 }
 
@@ -116,9 +118,11 @@ void MemberCanvas::composite(const cv::Point2d& member, const cv::Mat& frame,
     blended = blendLayer(run_.settings, windowView, frameLayer, distance, frameRect);
   }
   {
-    // Into the canvas's own pixels: the float blend converted to them.
+    // Into the canvas's own pixels: the float blend converted to them; and
+    // a copy of them for the blend preview, as the canvas changes with the
+    // next frame.
     const stages::Timer timer(stages::Stage::WriteBack);
-    convertInto(blended, canvas(window));
+    convertInto(blended, canvas(window), &pendingPreview_);
   }
   // The evaluation images are written from the canvas: an image file holds
   // 8-bit pixels, and the library converts the float blend to them exactly
@@ -138,8 +142,6 @@ void MemberCanvas::composite(const cv::Point2d& member, const cv::Mat& frame,
   run_.registrations.push_back(record);
 
   ++run_.registrationCount;
-  // A copy: the canvas changes with the next frame.
-  written.copyTo(pendingPreview_);
 }
 
 void MemberCanvas::writeEvaluationImage(const std::string& name, const cv::Mat& image) {
