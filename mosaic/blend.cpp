@@ -27,6 +27,7 @@
 #endif
 
 #include "catalogue/constants.h"
+#include "mosaic/ahead.h"
 #include "mosaic/distance.h"
 
 namespace cylmosaic::blend {
@@ -486,12 +487,30 @@ namespace {
 
 // The content mask of an image and its distance map, over the box of its
 // content only; returns the map's range. `mask` and `dist` must have the
-// image's size.
-Range distanceOf(const Kernels& run, const cv::Mat& image, cv::Mat& mask, cv::Mat& dist) {
-  cv::threshold(image, mask, kContentThreshold, 255, cv::THRESH_BINARY);
-  boundedDistanceTransform(mask, dist);
+// image's size. With `content` not empty the image is zero outside it, and
+// only the mask around it is made. The map is zero outside the box: its
+// range is the box's and 0.
+Range distanceOf(const Kernels& run, const cv::Mat& image, cv::Mat& mask, cv::Mat& dist,
+                 const cv::Rect& content = {}) {
+  cv::Rect box;
+  if (content.empty()) {
+    cv::threshold(image, mask, kContentThreshold, 255, cv::THRESH_BINARY);
+    box = boundedDistanceTransform(mask, dist);
+  } else {
+    // The box's rim of one pixel may lie beyond the content.
+    const cv::Rect near = cv::Rect(content.x - 1, content.y - 1, content.width + 2,
+                                   content.height + 2) &
+                          cv::Rect(0, 0, image.cols, image.rows);
+    cv::Mat nearMask = mask(near);
+    cv::threshold(image(near), nearMask, kContentThreshold, 255, cv::THRESH_BINARY);
+    CV_Assert(nearMask.data == mask(near).data);  // written in place
+    box = boundedDistanceTransform(mask, dist, near);
+  }
   Range r;
-  for (int y = 0; y < dist.rows; ++y) run.rangeRow(dist.ptr<float>(y), dist.cols, r);
+  if (box.area() < dist.rows * dist.cols) r.add(0.0f);
+  for (int y = box.y; y < box.y + box.height; ++y) {
+    run.rangeRow(dist.ptr<float>(y) + box.x, box.width, r);
+  }
   return r;
 }
 
@@ -514,7 +533,8 @@ WindowDistance windowDistanceBuffers(const cv::Mat& imageA) {
   return w;
 }
 
-cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB, const WindowDistance* ahead) {
+cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB, const WindowDistance* ahead,
+                  const cv::Rect& contentB) {
   CV_Assert(imageA.type() == CV_8UC1 && imageB.type() == CV_8UC1);
   CV_Assert(imageA.size() == imageB.size() && !imageA.empty());
   if (!fusedConvert()) return referenceBlend(imageA, imageB);
@@ -536,14 +556,14 @@ cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB, const WindowDist
       ahead->image.size() == imageA.size() && ahead->image.step == imageA.step) {
     p.distA = ahead->dist;
     distRange[0] = Range{ahead->min, ahead->max};
-    distRange[1] = distanceOf(run, imageB, maskB, p.distB);
+    distRange[1] = distanceOf(run, imageB, maskB, p.distB, contentB);
   } else {
     cv::Mat maskA(imageA.size(), CV_8UC1);
     p.distA.create(imageA.size(), CV_32FC1);
     cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
       for (int i = range.start; i < range.end; ++i) {
         distRange[i] = i == 0 ? distanceOf(run, imageA, maskA, p.distA)
-                              : distanceOf(run, imageB, maskB, p.distB);
+                              : distanceOf(run, imageB, maskB, p.distB, contentB);
       }
     });
   }
@@ -600,6 +620,10 @@ void WindowDistanceAhead::start(const cv::Mat& window) {
     current_.ready = false;
   } else {
     current_ = windowDistanceBuffers(window);
+  }
+  if (worker_ != nullptr) {
+    pending_ = worker_->post([this] { current_.compute(); });
+    return;
   }
   try {
     pending_ = std::async(std::launch::async, [this] { current_.compute(); });

@@ -6,6 +6,10 @@
 #include <functional>
 #include <future>
 
+namespace cylmosaic::mosaic {
+class AheadWorker;
+}
+
 namespace cylmosaic::blend {
 
 // Stretches an image to lo..hi by its minimum and maximum, in place
@@ -34,15 +38,18 @@ WindowDistance windowDistanceBuffers(const cv::Mat& imageA);
 
 // Bit-identical result to referenceBlend without showSum, in fewer passes.
 // `ahead`, when given and computed for imageA, stands in for the first
-// image's distance transform; the result is the same.
+// image's distance transform; the result is the same. `contentB`, when not
+// empty, is a rectangle outside which imageB is all zero (a frame's layer):
+// only its inside is searched for the second image's content.
 cv::Mat fastBlend(const cv::Mat& imageA, const cv::Mat& imageB,
-                  const WindowDistance* ahead = nullptr);
+                  const WindowDistance* ahead = nullptr, const cv::Rect& contentB = {});
 
 // Computes one window's distance on a worker thread until it is taken.
-// The window's pixels must not change in between.
+// The window's pixels must not change in between. With a worker given, on
+// that one (in turn with its other jobs); else on a thread of its own.
 class WindowDistanceAhead {
  public:
-  WindowDistanceAhead() = default;
+  explicit WindowDistanceAhead(mosaic::AheadWorker* worker = nullptr) : worker_(worker) {}
   ~WindowDistanceAhead();  // waits for the worker
   WindowDistanceAhead(const WindowDistanceAhead&) = delete;
   WindowDistanceAhead& operator=(const WindowDistanceAhead&) = delete;
@@ -53,6 +60,7 @@ class WindowDistanceAhead {
   const WindowDistance* take(const cv::Mat& window);
 
  private:
+  mosaic::AheadWorker* worker_;
   WindowDistance current_;
   std::future<void> pending_;
 };

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "catalogue/constants.h"
 #include "mosaic/blend.h"
@@ -33,9 +34,14 @@ DefaultStep::~DefaultStep() = default;
 MemberOutcome DefaultStep::processMember(const std::vector<cv::Point2d>& group, int memberIndex,
                                          bool placeDirectly) {
   const cv::Point2d& member = group[static_cast<std::size_t>(memberIndex)];
+  // A frame placed directly changes the canvas where the edge map begun
+  // ahead may lie.
+  if (placeDirectly && edgesAhead_) edgesAhead_->drop();
   const cv::Mat frame = memberFrame(canvas_, frames_, group, memberIndex);
   if (frame.empty()) return MemberOutcome::Skipped;
-  if (placeDirectly ? placeDirect(member, frame) : registerAndComposite(member, frame)) {
+  const std::size_t nextIndex = static_cast<std::size_t>(memberIndex) + 1;
+  const cv::Point2d* next = nextIndex < group.size() ? &group[nextIndex] : nullptr;
+  if (placeDirectly ? placeDirect(member, frame) : registerAndComposite(member, frame, next)) {
     return placeDirectly ? MemberOutcome::Placed : MemberOutcome::Registered;
   }
   // Only a registered member that lies on the canvas can fail for its
@@ -66,7 +72,21 @@ bool DefaultStep::placeDirect(const cv::Point2d& member, const cv::Mat& frame) {
   return true;
 }
 
-bool DefaultStep::registerAndComposite(const cv::Point2d& member, const cv::Mat& frame) {
+AheadWorker* DefaultStep::aheadWorker() {
+  if (!workerTried_ && run_.settings.overlap) {
+    workerTried_ = true;
+    try {
+      worker_ = std::make_unique<AheadWorker>();
+    } catch (const std::system_error&) {
+      // No thread to be had: the distance map gets one of its own when it
+      // can, and the edge maps are made in turn.
+    }
+  }
+  return worker_.get();
+}
+
+bool DefaultStep::registerAndComposite(const cv::Point2d& member, const cv::Mat& frame,
+                                       const cv::Point2d* next) {
   const cv::Point nominal = canvas_.nominalOf(member);
   // Wholly outside the canvas: the clamped window would still find it a
   // place, over content that is not its own.
@@ -85,23 +105,37 @@ bool DefaultStep::registerAndComposite(const cv::Point2d& member, const cv::Mat&
   if (run_.settings.fastBlend && run_.settings.overlap) {
     // The window's distance map does not depend on the frame: it is made
     // while the frame registers. The window does not change until its blend.
-    if (!blendAhead_) blendAhead_ = std::make_unique<blend::WindowDistanceAhead>();
+    if (!blendAhead_) blendAhead_ = std::make_unique<blend::WindowDistanceAhead>(aheadWorker());
     blendAhead_->start(windowView);
   }
   // A failure of the correlation's threads is handed over to this one and
   // reported by the run as an output failure naming this member.
-  const MatchResult match = registerFrame(windowView, frame, window, nominal);
+  const MatchResult match = registerFrame(windowView, frame, window, nominal, next);
   canvas_.composite(member, frame, window, match, nominal, blendAhead_.get());
   ++run_.summary.registered;
   return true;
 }
 
 MatchResult DefaultStep::registerFrame(const cv::Mat& windowView, const cv::Mat& frame,
-                                       const cv::Rect& window, const cv::Point& nominal) {
+                                       const cv::Rect& window, const cv::Point& nominal,
+                                       const cv::Point2d* next) {
   cv::Mat windowEdges;
   {
     const stages::Timer timer(stages::Stage::WindowEdges);
-    windowEdges = edges::windowEdges(windowView);
+    // Begun ahead while the member before registered and blended, when the
+    // window is the one it was begun for.
+    int rowsAhead = 0;
+    if (edgesAhead_) windowEdges = edgesAhead_->take(run_.canvas, window, &rowsAhead);
+    if (windowEdges.empty()) windowEdges = edges::windowEdges(windowView);
+    stages::countWindowRows(window.height, rowsAhead);
+  }
+  if (next != nullptr && aheadWorker() != nullptr) {
+    // Only this window's blend changes the canvas before the next member
+    // registers: the rows of its window away from this one's are final.
+    if (!edgesAhead_) edgesAhead_ = std::make_unique<edges::WindowEdgesAhead>(*worker_);
+    const cv::Rect nextWindow = geometry::searchWindow(
+        canvas_.nominalOf(*next), run_.geometry.frameSize, run_.canvas.size());
+    edgesAhead_->start(run_.canvas, nextWindow, window);
   }
   cv::Mat frameEdges = frames_.edgesOf(frame);
   if (frameEdges.empty()) {
@@ -158,6 +192,8 @@ MatchResult DefaultStep::registerFrame(const cv::Mat& windowView, const cv::Mat&
 std::string DefaultStep::finishWalk() {
   frames_.stop();
   blendAhead_.reset();
+  edgesAhead_.reset();
+  worker_.reset();
   correlator_.reset();
   return canvas_.finish();
 }

@@ -25,22 +25,27 @@ cv::Rect zeroBorderedBox(const cv::Mat& mask) {
   return grown & cv::Rect(0, 0, mask.cols, mask.rows);
 }
 
-void boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist) {
-  CV_Assert(mask.type() == CV_8UC1 && dist.type() == CV_32FC1 && dist.size() == mask.size());
-  const cv::Rect box = zeroBorderedBox(mask);
-  if (box.empty()) {
-    dist.setTo(0);
-    return;
-  }
-  // Zero the four strips around the box, then transform inside it.
-  const cv::Rect strips[] = {
-      cv::Rect(0, 0, mask.cols, box.y),
-      cv::Rect(0, box.y + box.height, mask.cols, mask.rows - box.y - box.height),
-      cv::Rect(0, box.y, box.x, box.height),
-      cv::Rect(box.x + box.width, box.y, mask.cols - box.x - box.width, box.height),
-  };
-  for (const cv::Rect& strip : strips)
-    if (!strip.empty()) dist(strip).setTo(0);
+namespace {
+
+// Rows of the map zeroed at once around the box.
+constexpr int kZeroRows = 64;
+
+// dist zero outside `box` (all of it when the box is empty), in row bands
+// on the library's threads; then the transform inside the box.
+void transformInBox(const cv::Mat& mask, cv::Mat& dist, const cv::Rect& box) {
+  const int cols = dist.cols;
+  cv::parallel_for_(cv::Range(0, (dist.rows + kZeroRows - 1) / kZeroRows), [&](const cv::Range& bands) {
+    for (int y = bands.start * kZeroRows; y < std::min(bands.end * kZeroRows, dist.rows); ++y) {
+      float* row = dist.ptr<float>(y);
+      if (box.empty() || y < box.y || y >= box.y + box.height) {
+        std::fill(row, row + cols, 0.0f);
+      } else {
+        std::fill(row, row + box.x, 0.0f);
+        std::fill(row + box.x + box.width, row + cols, 0.0f);
+      }
+    }
+  });
+  if (box.empty()) return;
   cv::Mat inside = dist(box);
   if (cv::getNumThreads() >= kMinStripThreads) {
     stripDistanceTransform(mask(box), inside);
@@ -48,6 +53,32 @@ void boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist) {
     cv::distanceTransform(mask(box), inside, cv::DIST_L2, 3, CV_32F);
     CV_Assert(inside.data == dist(box).data);  // written in place, not reallocated
   }
+}
+
+}  // namespace
+
+cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist) {
+  CV_Assert(mask.type() == CV_8UC1 && dist.type() == CV_32FC1 && dist.size() == mask.size());
+  const cv::Rect box = zeroBorderedBox(mask);
+  transformInBox(mask, dist, box);
+  return box;
+}
+
+cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist, const cv::Rect& within) {
+  CV_Assert(mask.type() == CV_8UC1 && dist.type() == CV_32FC1 && dist.size() == mask.size());
+  const cv::Rect whole(0, 0, mask.cols, mask.rows);
+  const cv::Rect region = within & whole;
+  cv::Rect box;
+  if (!region.empty()) {
+    const cv::Rect content = cv::boundingRect(mask(region));
+    if (!content.empty()) {
+      box = cv::Rect(content.x + region.x - 1, content.y + region.y - 1, content.width + 2,
+                     content.height + 2) &
+            whole;
+    }
+  }
+  transformInBox(mask, dist, box);
+  return box;
 }
 
 namespace {

@@ -14,8 +14,12 @@ cv::Rect zeroBorderedBox(const cv::Mat& mask);
 // outside the box is a zero of the mask, and the box's one-pixel rim is
 // zero wherever it lies inside the image, so the shortest path from a pixel
 // in the box to a zero never leaves the box. `dist` must be a CV_32FC1 image
-// of the mask's size; it is written in place.
-void boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist);
+// of the mask's size; it is written in place. Returns the box.
+cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist);
+
+// The same for a mask known to be zero outside `within`: only the mask
+// inside it is read, the box is the same and so is every value.
+cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist, const cv::Rect& within);
 
 // cv::distanceTransform(mask, dist, DIST_L2, 3, CV_32F) with the same bits,
 // on several threads: its two passes are min-plus recurrences over exact

@@ -1,6 +1,9 @@
 // The canvas as every member step uses it: places, the canvas edge, the
 // blend of a frame into its window with its evaluation images, the reports.
 
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include "mosaic/frame.h"
 #include "mosaic/geometry.h"
 #include "mosaic/output.h"
+#include "mosaic/performance.h"
 #include "mosaic/stage_times.h"
 #include "mosaic/step.h"
 #include "platform/output_files.h"
@@ -64,9 +68,25 @@ void MemberCanvas::useRowsOf(const cv::Point2d& member) {
 }
 
 cv::Mat blendLayer(const RunSettings& settings, const cv::Mat& window, const cv::Mat& layer,
-                   const blend::WindowDistance* ahead) {
-  if (settings.fastBlend) return blend::fastBlend(window, layer, ahead);
+                   const blend::WindowDistance* ahead, const cv::Rect& frameRect) {
+  if (settings.fastBlend) return blend::fastBlend(window, layer, ahead, frameRect);
   return blend::referenceBlend(window, layer);
+}
+
+void convertInto(const cv::Mat& src, cv::Mat dst, cv::Mat* copy) {
+  CV_Assert(src.size() == dst.size() && src.channels() == dst.channels());
+  if (copy != nullptr) copy->create(dst.size(), dst.type());
+  const int bands = std::max(1, (src.rows + kConvertRows - 1) / kConvertRows);
+  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+    const int first = range.start * kConvertRows;
+    const int end = std::min(range.end * kConvertRows, src.rows);
+    if (first >= end) return;
+    cv::Mat out = dst.rowRange(first, end);
+    // Element by element, as copyTo into a fixed type converts.
+    src.rowRange(first, end).convertTo(out, dst.type());
+    CV_Assert(out.data == dst.ptr(first));  // written in place, not reallocated
+    if (copy != nullptr) out.copyTo(copy->rowRange(first, end));
+  });
 }
 
 void MemberCanvas::composite(const cv::Point2d& member, const cv::Mat& frame,
@@ -95,13 +115,14 @@ void MemberCanvas::composite(const cv::Point2d& member, const cv::Mat& frame,
     // out here; the run reports it as an output failure naming the member.
     const blend::WindowDistance* distance =
         run_.settings.fastBlend && ahead != nullptr ? ahead->take(windowView) : nullptr;
-    blended = blendLayer(run_.settings, windowView, frameLayer, distance);
+    blended = blendLayer(run_.settings, windowView, frameLayer, distance, frameRect);
   }
   {
-    // Into the canvas's own pixels: the temporary region has a fixed 8-bit
-    // type and size, so the float blend is converted, not re-allocated.
+    // Into the canvas's own pixels: the float blend converted to them; and
+    // a copy of them for the blend preview, as the canvas changes with the
+    // next frame.
     const stages::Timer timer(stages::Stage::WriteBack);
-    blended.copyTo(canvas(window));
+    convertInto(blended, canvas(window), &pendingPreview_);
   }
   // The evaluation images are written from the canvas: an image file holds
   // 8-bit pixels, and the library converts the float blend to them exactly
@@ -121,8 +142,6 @@ void MemberCanvas::composite(const cv::Point2d& member, const cv::Mat& frame,
   run_.registrations.push_back(record);
 
   ++run_.registrationCount;
-  // A copy: the canvas changes with the next frame.
-  written.copyTo(pendingPreview_);
 }
 
 void MemberCanvas::writeEvaluationImage(const std::string& name, const cv::Mat& image) {

@@ -16,7 +16,12 @@ inline constexpr int kHeapImageBytes = 32 * 1024 * 1024;
 // 20 x 20 set 512 MiB measured the same within a shared machine's noise.
 inline constexpr int kHeapKeptBytes = 64 * 1024 * 1024;
 
-// Row bands of the window's blur are at least this high.
-inline constexpr int kMinBlurBandRows = 64;
+// The blended window is converted back into the canvas in bands of this
+// many rows at once.
+inline constexpr int kConvertRows = 64;
+
+// The window's edge map is classed in strips of this many rows; each
+// blurs and differentiates a few rows more than it classes.
+inline constexpr int kEdgeStripRows = 64;
 
 }  // namespace cylmosaic

@@ -20,6 +20,16 @@ std::array<std::atomic<int64_t>, kStages>& totals() {
 
 std::size_t indexOf(Stage stage) { return static_cast<std::size_t>(stage); }
 
+std::atomic<int64_t>& windowRows() {
+  static std::atomic<int64_t> rows{0};
+  return rows;
+}
+
+std::atomic<int64_t>& windowRowsAhead() {
+  static std::atomic<int64_t> rows{0};
+  return rows;
+}
+
 }  // namespace
 
 const char* nameOf(Stage stage) {
@@ -47,8 +57,15 @@ double seconds(Stage stage) {
   return static_cast<double>(totals()[indexOf(stage)].load(std::memory_order_relaxed)) * 1e-9;
 }
 
+void countWindowRows(long long rows, long long rowsAhead) {
+  windowRows().fetch_add(rows, std::memory_order_relaxed);
+  windowRowsAhead().fetch_add(rowsAhead, std::memory_order_relaxed);
+}
+
 void reset() {
   for (auto& t : totals()) t.store(0, std::memory_order_relaxed);
+  windowRows().store(0, std::memory_order_relaxed);
+  windowRowsAhead().store(0, std::memory_order_relaxed);
 }
 
 void print(std::ostream& out, std::size_t frames, double totalSeconds) {
@@ -70,6 +87,11 @@ void print(std::ostream& out, std::size_t frames, double totalSeconds) {
       << std::setw(8) << (frames > 0 ? 1000 * rest / static_cast<double>(frames) : 0.0)
       << " ms/frame " << std::setw(5) << (totalSeconds > 0 ? 100 * rest / totalSeconds : 0.0)
       << " %\n";
+  const auto rows = windowRows().load(std::memory_order_relaxed);
+  const auto ahead = windowRowsAhead().load(std::memory_order_relaxed);
+  out << "cylmosaic: stage window edge rows made ahead: " << ahead << " of " << rows << " ("
+      << (rows > 0 ? 100.0 * static_cast<double>(ahead) / static_cast<double>(rows) : 0.0)
+      << " %)\n";
   out << "cylmosaic: stage blend path: " << blend::fastPathName(blend::fastPath()) << "\n";
   out.flags(flags);
   out.precision(precision);

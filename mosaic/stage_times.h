@@ -33,6 +33,10 @@ class Timer {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Rows of the registered windows' edge maps, and of those the rows classed
+// ahead on a worker while the frame before registered and blended.
+void countWindowRows(long long rows, long long rowsAhead);
+
 // Seconds summed in a stage since the start or the last reset().
 double seconds(Stage stage);
 void reset();

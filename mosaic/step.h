@@ -116,8 +116,15 @@ cv::Mat memberFrame(MemberCanvas& canvas, FrameSource& frames, const std::vector
 
 // Blends the frame's layer into the window as the run's settings say: the
 // fused passes (with the window's map made ahead, when given) or step by step.
+// `frameRect`, when not empty: the layer is zero outside it.
 cv::Mat blendLayer(const RunSettings& settings, const cv::Mat& window, const cv::Mat& layer,
-                   const blend::WindowDistance* ahead);
+                   const blend::WindowDistance* ahead, const cv::Rect& frameRect = {});
+
+// src converted into dst (same size, dst's type kept), in row bands on the
+// image library's threads; the same pixels as src.copyTo(dst). With `copy`,
+// the converted pixels are copied into it too (allocated to dst's size and
+// type), each band while it is in the cache.
+void convertInto(const cv::Mat& src, cv::Mat dst, cv::Mat* copy = nullptr);
 
 // The table of registration.csv: one row per composed frame. The global
 // mode's has each frame's solved place, its largest residual, its block of

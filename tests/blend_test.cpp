@@ -315,6 +315,7 @@ struct Pair {
   cv::Mat canvas;  // the window is a view into it
   cv::Mat window;
   cv::Mat layer;
+  cv::Rect frame;  // the layer is zero outside it
 };
 
 Pair makePair(Scene scene, cv::Size size, cv::Size frame, cv::RNG& rng) {
@@ -326,6 +327,7 @@ Pair makePair(Scene scene, cv::Size size, cv::Size frame, cv::RNG& rng) {
   frame.height = std::min(frame.height, size.height);
   const cv::Rect place(rng.uniform(0, size.width - frame.width + 1),
                        rng.uniform(0, size.height - frame.height + 1), frame.width, frame.height);
+  pair.frame = place;
   switch (scene) {
     case Scene::PartlyCovered:
     case Scene::Holes: {
@@ -353,6 +355,7 @@ Pair makePair(Scene scene, cv::Size size, cv::Size frame, cv::RNG& rng) {
       rng.fill(pair.canvas, cv::RNG::UNIFORM, 0, 4);
       pair.layer.create(size, CV_8UC1);
       rng.fill(pair.layer, cv::RNG::UNIFORM, 0, 4);
+      pair.frame = cv::Rect(0, 0, size.width, size.height);
       break;
   }
   return pair;
@@ -370,7 +373,14 @@ TEST(FastBlend, MatchesReferenceBitForBitOnSmallWindows) {
       const cv::Size frame(rng.uniform(1, size.width + 1), rng.uniform(1, size.height + 1));
       const Pair pair = makePair(scene, size, frame, rng);
       SCOPED_TRACE(std::string(nameOf(scene)) + ", seed " + std::to_string(seed));
-      ASSERT_TRUE(sameFloats(fastBlend(pair.window, pair.layer), referenceBlend(pair.window, pair.layer)));
+      const cv::Mat want = referenceBlend(pair.window, pair.layer);
+      ASSERT_TRUE(sameFloats(fastBlend(pair.window, pair.layer), want));
+      // Told where the frame lies in its layer, with the window's map made
+      // apart or not.
+      ASSERT_TRUE(sameFloats(fastBlend(pair.window, pair.layer, nullptr, pair.frame), want));
+      cylmosaic::blend::WindowDistance ahead = cylmosaic::blend::windowDistanceBuffers(pair.window);
+      ahead.compute();
+      ASSERT_TRUE(sameFloats(fastBlend(pair.window, pair.layer, &ahead, pair.frame), want));
     }
   }
 }
@@ -382,7 +392,9 @@ TEST(FastBlend, MatchesReferenceBitForBitAtTheRunsSize) {
     SCOPED_TRACE(nameOf(scene));
     cv::RNG rng(static_cast<uint64>(scene) + 101);
     const Pair pair = makePair(scene, size, frame, rng);
-    EXPECT_TRUE(sameFloats(fastBlend(pair.window, pair.layer), referenceBlend(pair.window, pair.layer)));
+    const cv::Mat want = referenceBlend(pair.window, pair.layer);
+    EXPECT_TRUE(sameFloats(fastBlend(pair.window, pair.layer), want));
+    EXPECT_TRUE(sameFloats(fastBlend(pair.window, pair.layer, nullptr, pair.frame), want));
   }
 }
 

@@ -67,6 +67,26 @@ TEST(BoundedDistanceTransform, SameFloatsAsTheWholeMask) {
     cv::Mat got(size, CV_32FC1, cv::Scalar(-1));  // no value left over
     boundedDistanceTransform(c.mask, got);
     EXPECT_TRUE(sameBits(got, want));
+    // Told a rectangle the content lies in: exactly its box, that grown by
+    // one (the mask outside it never read), one reaching past the image,
+    // and the whole image.
+    const cv::Rect content = cv::boundingRect(c.mask);
+    const cv::Rect whole(0, 0, size.width, size.height);
+    const cv::Rect grown = cv::Rect(content.x - 1, content.y - 1, content.width + 2,
+                                    content.height + 2) & whole;
+    const cv::Rect withins[] = {content, grown, {-20, -20, size.width + 40, size.height + 40}, whole};
+    for (const cv::Rect& within : withins) {
+      SCOPED_TRACE(testing::Message() << "within " << within);
+      cv::Mat mask = c.mask.clone();
+      if (within == grown && !grown.empty()) {
+        cv::Mat outside(size, CV_8UC1, cv::Scalar(255));
+        c.mask(grown).copyTo(outside(grown));
+        mask = outside;
+      }
+      cv::Mat gotWithin(size, CV_32FC1, cv::Scalar(-1));
+      EXPECT_EQ(boundedDistanceTransform(mask, gotWithin, within), zeroBorderedBox(c.mask));
+      EXPECT_TRUE(sameBits(gotWithin, want));
+    }
   }
 }
 
