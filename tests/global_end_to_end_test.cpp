@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -227,6 +228,52 @@ TEST(GlobalReports, TraceGroupsAndReports) {
     ASSERT_EQ(links[i].size(), 13u);
     if (links[i][10] == "kept") {
       EXPECT_LT(std::stod(links[i][11]), 2.0);
+    }
+  }
+}
+
+// Every output of the global mode, the trace included, byte for byte the
+// same at any thread count of the run and of the image library, and with
+// the frames read in turn: the walk's frames read and laid ahead and its
+// evaluation images encoded by several workers change no byte.
+TEST(GlobalReports, OutputsAreTheSameAtEveryThreadCount) {
+  SubpixelSet set({"--cols", "4", "--rows", "3", "--seed", "4", "--frame", "400x300"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases{{"threads-1", {"--threads", "1"}, {"OPENCV_FOR_THREADS_NUM=1"}},
+                                {"threads-2", {"--threads", "2"}, {"OPENCV_FOR_THREADS_NUM=2"}},
+                                {"threads-4", {"--threads", "4"}, {"OPENCV_FOR_THREADS_NUM=4"}},
+                                {"threads-8", {"--threads", "8"}, {"OPENCV_FOR_THREADS_NUM=8"}},
+                                {"threads-0", {"--threads", "0"}, {}},
+                                {"in-turn", {"--no-overlap"}, {}}};
+  std::map<std::string, std::string> first;
+  std::string firstTrace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = set.root / c.name;
+    fs::create_directories(dir / "hodnotenie");
+    std::vector<std::string> args{CYLMOSAIC_EXE, "--no-preview", "--input", (set.base / "snapshots").string(),
+                                  "--frame-size", "400x300", "--registration", "global"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProcessResult r = fixtures::runProcess(args, dir, c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, std::string> files = fixtures::snapshotFiles(dir);
+    ASSERT_TRUE(files.count("links.csv"));
+    ASSERT_TRUE(files.count("hodnotenie/10dst.png"));
+    if (first.empty()) {
+      first = files;
+      firstTrace = r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, firstTrace);
+    ASSERT_EQ(files.size(), first.size());
+    for (const auto& [name, bytes] : first) {
+      const auto it = files.find(name);
+      ASSERT_NE(it, files.end()) << name << " missing";
+      EXPECT_TRUE(it->second == bytes) << name << " differs";
     }
   }
 }
