@@ -3,6 +3,8 @@
 // raw), across the seam, on a surface without texture and at low contrast;
 // its trace and reports.
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -232,33 +234,54 @@ TEST(GlobalReports, TraceGroupsAndReports) {
   }
 }
 
+// The first `count` CPUs this process may run on, as taskset's list; empty
+// when it may run on fewer.
+std::string firstCpus(int count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::string list;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    ++taken;
+    if (taken == count) return list;
+  }
+  return {};
+}
+
 // Every output of the global mode, the trace included, byte for byte the
-// same at any thread count of the run and of the image library, and with
-// the frames read in turn: the walk's frames read and laid ahead and its
+// same at any thread count of the run and of the image library (on 1, 2, 4
+// and 8 CPUs through taskset, where there are that many), and with the
+// frames read in turn: the walk's frames read and laid ahead and its
 // evaluation images encoded by several workers change no byte.
 TEST(GlobalReports, OutputsAreTheSameAtEveryThreadCount) {
   SubpixelSet set({"--cols", "4", "--rows", "3", "--seed", "4", "--frame", "400x300"});
   struct Case {
     std::string name;
     std::vector<std::string> options;
-    std::vector<std::string> env;
+    int cpus;  // 0: every CPU
   };
-  const std::vector<Case> cases{{"threads-1", {"--threads", "1"}, {"OPENCV_FOR_THREADS_NUM=1"}},
-                                {"threads-2", {"--threads", "2"}, {"OPENCV_FOR_THREADS_NUM=2"}},
-                                {"threads-4", {"--threads", "4"}, {"OPENCV_FOR_THREADS_NUM=4"}},
-                                {"threads-8", {"--threads", "8"}, {"OPENCV_FOR_THREADS_NUM=8"}},
-                                {"threads-0", {"--threads", "0"}, {}},
-                                {"in-turn", {"--no-overlap"}, {}}};
+  const std::vector<Case> cases{{"threads-1", {"--threads", "1"}, 1}, {"threads-2", {"--threads", "2"}, 2},
+                                {"threads-4", {"--threads", "4"}, 4}, {"threads-8", {"--threads", "8"}, 8},
+                                {"threads-0", {"--threads", "0"}, 0}, {"in-turn", {"--no-overlap"}, 0}};
+  const fs::path taskset = fixtures::programPath("taskset");
   std::map<std::string, std::string> first;
   std::string firstTrace;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = set.root / c.name;
     fs::create_directories(dir / "hodnotenie");
-    std::vector<std::string> args{CYLMOSAIC_EXE, "--no-preview", "--input", (set.base / "snapshots").string(),
-                                  "--frame-size", "400x300", "--registration", "global"};
+    std::vector<std::string> args;
+    const std::string cpus = c.cpus > 0 && !taskset.empty() ? firstCpus(c.cpus) : std::string();
+    if (!cpus.empty()) args = {taskset.string(), "-c", cpus};
+    for (const std::string& a : {std::string(CYLMOSAIC_EXE), std::string("--no-preview"), std::string("--input"),
+                                 (set.base / "snapshots").string(), std::string("--frame-size"), std::string("400x300"),
+                                 std::string("--registration"), std::string("global")}) {
+      args.push_back(a);
+    }
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const ProcessResult r = fixtures::runProcess(args, dir, c.env);
+    const ProcessResult r = fixtures::runProcess(args, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::map<std::string, std::string> files = fixtures::snapshotFiles(dir);
     ASSERT_TRUE(files.count("links.csv"));
