@@ -168,7 +168,8 @@ MemberOutcome GlobalStep::processMember(const std::vector<cv::Point2d>& group, i
   return placeDirectly ? MemberOutcome::Placed : MemberOutcome::Registered;
 }
 
-GlobalStep::LaidMember GlobalStep::layMember(const std::string& imagePath, const std::string& sidecar) const {
+GlobalStep::LaidMember GlobalStep::layMember(const std::string& imagePath, const std::string& sidecar,
+                                             const cv::Size& canvasSize) const {
   LaidMember m;
   m.frame = readFrame(imagePath, run_.geometry.frameSize);
   if (m.frame.empty()) return m;
@@ -177,7 +178,7 @@ GlobalStep::LaidMember GlobalStep::layMember(const std::string& imagePath, const
   cv::Point2d solved;
   global::SplitPlace place;
   cv::Rect visible;
-  if (!bands::canvasPlace(registration_->solved[at->second], m.frame.size(), run_.canvas.size(),
+  if (!bands::canvasPlace(registration_->solved[at->second], m.frame.size(), canvasSize,
                           run_.geometry.turnPixels, solved, place, visible)) {
     return m;
   }
@@ -210,7 +211,11 @@ cv::Mat GlobalStep::readAhead(const std::vector<cv::Point2d>& group, int memberI
     const std::string path = imagePathOf(sidecar);
     if (std::any_of(ahead_.begin(), ahead_.end(), [&](const Ahead& a) { return a.imagePath == path; })) continue;
     try {
-      ahead_.push_back({path, std::async(std::launch::async, [this, path, sidecar] { return layMember(path, sidecar); })});
+      // The canvas's size, not the canvas: a canvas on disk maps its rows
+      // on this thread.
+      ahead_.push_back({path, std::async(std::launch::async, [this, path, sidecar, size = run_.canvas.size()] {
+                          return layMember(path, sidecar, size);
+                        })});
     } catch (const std::system_error&) {
       break;  // no thread to be had now: the rest is read in turn
     }

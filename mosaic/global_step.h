@@ -62,7 +62,7 @@ class GlobalStep {
     cv::Mat frame;
     cv::Mat laid;
   };
-  LaidMember layMember(const std::string& imagePath, const std::string& sidecar) const;
+  LaidMember layMember(const std::string& imagePath, const std::string& sidecar, const cv::Size& canvasSize) const;
   // Frame `index` laid for its whole-pixel place, the part on the canvas.
   cv::Mat laidPart(std::size_t index, const cv::Mat& frame, const global::SplitPlace& place,
                    const cv::Rect& visible) const;
