@@ -21,7 +21,9 @@
 #include "global/constants.h"
 #include "global/global.h"
 #include "mosaic/geometry.h"
+#include "platform/temporaries.h"
 #include "storage/canvas.h"
+#include "storage/layout.h"
 
 namespace cylmosaic::mosaic {
 
@@ -93,6 +95,20 @@ GlobalStep::GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positio
     bands::composeCanvas(own, registration_->solved,
                          [frameSize](const std::string& path) { return readFrame(path, frameSize); }, lay, run.canvas,
                          useRows);
+  }
+  // The canvas does not change from here on: its PNG result is encoded
+  // beside the walk and written after it, in its turn.
+  if (run.settings.overlap && !run.summary.canvasOnDisk &&
+      storage::chooseFormats(run.settings.format, run.canvas.rows, run.canvas.cols).png) {
+    try {
+      resultPng_ = std::async(std::launch::async, [canvas = run.canvas] {
+        EncodedPng png;
+        png.failure = platform::encodePng(canvas, png.bytes);
+        return png;
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the result is encoded when it is written.
+    }
   }
   run.summary.globalRegistration = true;
   run.summary.linksKept = registration_->kept;
@@ -303,6 +319,14 @@ std::string GlobalStep::finishWalk() {
   current_ = LaidMember{};
   if (!lastWindow_.empty()) canvas_.writeEvaluationImage(kBlendPreviewFile, run_.canvas(lastWindow_));
   return canvas_.finish();
+}
+
+std::function<std::string(const std::string& path)> GlobalStep::resultPng() {
+  if (!resultPng_.valid()) return {};
+  return [this](const std::string& path) {
+    const EncodedPng png = resultPng_.get();
+    return png.failure.empty() ? platform::writeFileAtomically(path, png.bytes) : png.failure;
+  };
 }
 
 void GlobalStep::writeReport() {

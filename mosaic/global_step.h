@@ -47,6 +47,10 @@ class GlobalStep {
   std::string finishWalk();
   // registration.csv and links.csv.
   void writeReport();
+  // Writes the PNG result, encoded while the walk ran (the canvas is whole
+  // before it), to the path given: "" or the cause. Empty when it is not
+  // encoded ahead (a canvas on disk, no PNG result, frames in turn).
+  std::function<std::string(const std::string& path)> resultPng();
   // The solved registration: every frame's links, for the viewer.
   const global::Registration* registration() const { return registration_.get(); }
 
@@ -83,6 +87,11 @@ class GlobalStep {
     std::future<LaidMember> laid;
   };
   std::deque<Ahead> ahead_;
+  struct EncodedPng {
+    std::string failure;  // "" when encoded
+    std::string bytes;
+  };
+  std::future<EncodedPng> resultPng_;
   LaidMember current_;  // the member being composed, when it was read ahead
 };
 

@@ -253,8 +253,9 @@ std::string firstCpus(int count) {
 // Every output of the global mode, the trace included, byte for byte the
 // same at any thread count of the run and of the image library (on 1, 2, 4
 // and 8 CPUs through taskset, where there are that many), and with the
-// frames read in turn: the walk's frames read and laid ahead and its
-// evaluation images encoded by several workers change no byte.
+// frames read in turn: the walk's frames read and laid ahead, its
+// evaluation images encoded by several workers and its PNG result encoded
+// beside the walk change no byte.
 TEST(GlobalReports, OutputsAreTheSameAtEveryThreadCount) {
   SubpixelSet set({"--cols", "4", "--rows", "3", "--seed", "4", "--frame", "400x300"});
   struct Case {
@@ -297,6 +298,30 @@ TEST(GlobalReports, OutputsAreTheSameAtEveryThreadCount) {
       const auto it = files.find(name);
       ASSERT_NE(it, files.end()) << name << " missing";
       EXPECT_TRUE(it->second == bytes) << name << " differs";
+    }
+  }
+}
+
+// The global mode encodes its PNG result while the walk runs and writes it
+// after the evaluation images: a result that cannot be written is reported
+// as in turn (--no-overlap), the name's directory kept, no temporary file
+// left and no report written beside it.
+TEST(GlobalReports, AResultThatCannotBeWrittenIsReportedAsInTurn) {
+  SubpixelSet set({"--cols", "3", "--rows", "2", "--seed", "5", "--frame", "400x300"});
+  for (const bool inTurn : {false, true}) {
+    SCOPED_TRACE(inTurn ? "in turn" : "encoded ahead");
+    const fs::path dir = set.root / (inTurn ? "in-turn" : "ahead");
+    fs::create_directories(dir / "result0GIOJSDFI.png" / "keep");
+    std::vector<std::string> options{"--frame-size", "400x300", "--registration", "global"};
+    if (inTurn) options.push_back("--no-overlap");
+    const ProcessResult r = set.run(options, dir);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("result0GIOJSDFI.png: cannot rename into place"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "result0GIOJSDFI.png" / "keep"));
+    EXPECT_TRUE(fs::exists(dir / "hodnotenie/4dst.png"));
+    EXPECT_FALSE(fs::exists(dir / "registration.csv"));
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }
   }
 }
