@@ -116,8 +116,11 @@ class PointBase {
   bool canvasGoesToDisk(double bytes) const;
   void checkCanvasRoom(double rows, double cols, const std::string& source);
   std::unique_ptr<cylmosaic::storage::CanvasStorage> makeCanvas(const cv::Size& size);
-  void writeResultFiles(cylmosaic::storage::CanvasStorage& storage);
-  void writeResult(cylmosaic::storage::CanvasStorage& storage);
+  // `writePng` (may be empty): writes the PNG result of a canvas in memory
+  // to the path it is given, "" or the cause (a step that encoded it ahead).
+  using PngWriter = std::function<std::string(const std::string& path)>;
+  void writeResultFiles(cylmosaic::storage::CanvasStorage& storage, const PngWriter& writePng = {});
+  void writeResult(cylmosaic::storage::CanvasStorage& storage, const PngWriter& writePng);
 
   // mosaic/run.cpp
   // The footprint, the canvas size and every canvas place; the run's room

@@ -57,8 +57,12 @@ inline constexpr int kMaxSolveRounds = 8;
 inline constexpr double kMaxDroppedShare = 0.25;
 
 // Links are measured in batches of this many frames down the depth, so
-// that a long survey holds only a band of frames at a time.
-inline constexpr std::size_t kFramesPerBatch = 64;
+// that a long survey holds only a band of frames at a time. The frames held
+// (each with its float features, 5 bytes a pixel) are the largest part of
+// the global mode's peak memory: 32 holds about a third fewer than 64 on a
+// grid of 20 frames a row, and the batches stay long enough to keep every
+// core busy.
+inline constexpr std::size_t kFramesPerBatch = 32;
 
 // The memory of a registration (registrationMemory), measured with some
 // room: bytes per frame of its tables beside its names (snapshot, lookup,

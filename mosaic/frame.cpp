@@ -143,8 +143,8 @@ const FrameSpectrum* FramePrefetcher::spectrumOf(const cv::Mat& frame) const {
 
 namespace mosaic {
 
-FrameSource::FrameSource(StepContext& run, WindowOfNext windowOfNext)
-    : run_(run), windowOfNext_(std::move(windowOfNext)) {}
+FrameSource::FrameSource(StepContext& run, WindowOfNext windowOfNext, Reader reader)
+    : run_(run), windowOfNext_(std::move(windowOfNext)), reader_(std::move(reader)) {}
 
 FrameSource::~FrameSource() = default;
 
@@ -165,7 +165,10 @@ cv::Mat FrameSource::prepare(const std::vector<cv::Point2d>& group, int memberIn
 
   const cv::Size frameSize = run_.geometry.frameSize;
   cv::Mat frame;
-  if (run_.settings.overlap) {
+  if (reader_) {
+    const stages::Timer timer(stages::Stage::FrameWait);
+    frame = reader_(group, memberIndex, imagePath);
+  } else if (run_.settings.overlap) {
     if (!prefetcher_) prefetcher_ = std::make_unique<FramePrefetcher>();
     try {
       const stages::Timer timer(stages::Stage::FrameWait);

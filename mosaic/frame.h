@@ -76,7 +76,11 @@ class FrameSource {
   // The search window the next member will be registered in, for its
   // spectrum ahead; an empty size: no spectrum.
   using WindowOfNext = std::function<cv::Size(const cv::Point2d& next)>;
-  FrameSource(StepContext& run, WindowOfNext windowOfNext);
+  // A step that reads its frames ahead its own way: the member's frame, as
+  // readFrame makes it, in place of the one-ahead reader.
+  using Reader = std::function<cv::Mat(const std::vector<cv::Point2d>& group, int memberIndex,
+                                       const std::string& imagePath)>;
+  FrameSource(StepContext& run, WindowOfNext windowOfNext, Reader reader = {});
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
@@ -93,6 +97,7 @@ class FrameSource {
  private:
   StepContext& run_;
   WindowOfNext windowOfNext_;
+  Reader reader_;
   std::unique_ptr<FramePrefetcher> prefetcher_;
 };
 

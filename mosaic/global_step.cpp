@@ -7,8 +7,10 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <new>
 #include <sstream>
+#include <system_error>
 
 #include "bands/bands.h"
 #include "bounds/bounds.h"
@@ -19,7 +21,9 @@
 #include "global/constants.h"
 #include "global/global.h"
 #include "mosaic/geometry.h"
+#include "platform/temporaries.h"
 #include "storage/canvas.h"
+#include "storage/layout.h"
 
 namespace cylmosaic::mosaic {
 
@@ -55,7 +59,17 @@ double registrationBytes(const global::RegistrationPlan& plan, const cv::Size& f
 
 GlobalStep::GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positions,
                        std::unique_ptr<global::RegistrationPlan> plan)
-    : run_(run), canvas_(run), frames_(run, {}) {
+    : run_(run),
+      canvas_(run),
+      frames_(run, {},
+              run.settings.overlap ? FrameSource::Reader([this](const std::vector<cv::Point2d>& group, int memberIndex,
+                                                                const std::string& imagePath) {
+                return readAhead(group, memberIndex, imagePath);
+              })
+                                   : FrameSource::Reader()) {
+  // The canvas is whole before the walk: every member's evaluation images
+  // are independent, and encoded on as many workers as the image library has.
+  canvas_.setEvaluationWriters(std::max(1, cv::getNumThreads()));
   const cv::Size frameSize = run.geometry.frameSize;
   const auto useRows = [&run](int top, int bottom) {
     if (run.summary.canvasOnDisk) run.storage.use(top, bottom);
@@ -81,6 +95,20 @@ GlobalStep::GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positio
     bands::composeCanvas(own, registration_->solved,
                          [frameSize](const std::string& path) { return readFrame(path, frameSize); }, lay, run.canvas,
                          useRows);
+  }
+  // The canvas does not change from here on: its PNG result is encoded
+  // beside the walk and written after it, in its turn.
+  if (run.settings.overlap && !run.summary.canvasOnDisk &&
+      storage::chooseFormats(run.settings.format, run.canvas.rows, run.canvas.cols).png) {
+    try {
+      resultPng_ = std::async(std::launch::async, [canvas = run.canvas] {
+        EncodedPng png;
+        png.failure = platform::encodePng(canvas, png.bytes);
+        return png;
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the result is encoded when it is written.
+    }
   }
   run.summary.globalRegistration = true;
   run.summary.linksKept = registration_->kept;
@@ -156,6 +184,66 @@ MemberOutcome GlobalStep::processMember(const std::vector<cv::Point2d>& group, i
   return placeDirectly ? MemberOutcome::Placed : MemberOutcome::Registered;
 }
 
+GlobalStep::LaidMember GlobalStep::layMember(const std::string& imagePath, const std::string& sidecar,
+                                             const cv::Size& canvasSize) const {
+  LaidMember m;
+  m.frame = readFrame(imagePath, run_.geometry.frameSize);
+  if (m.frame.empty()) return m;
+  const auto at = registration_->bySidecar.find(sidecar);
+  if (at == registration_->bySidecar.end()) return m;
+  cv::Point2d solved;
+  global::SplitPlace place;
+  cv::Rect visible;
+  if (!bands::canvasPlace(registration_->solved[at->second], m.frame.size(), canvasSize,
+                          run_.geometry.turnPixels, solved, place, visible)) {
+    return m;
+  }
+  m.laid = laidPart(at->second, m.frame, place, visible);
+  return m;
+}
+
+cv::Mat GlobalStep::laidPart(std::size_t index, const cv::Mat& frame, const global::SplitPlace& place,
+                             const cv::Rect& visible) const {
+  return (run_.settings.camera.any() ? global::laidFrame(*registration_, index, lens_.get(), frame, place.fraction)
+                                     : global::frameAtFraction(frame, place.fraction))(visible - place.whole);
+}
+
+cv::Mat GlobalStep::readAhead(const std::vector<cv::Point2d>& group, int memberIndex, const std::string& imagePath) {
+  // As many members ahead as the image library has threads: reading and
+  // laying a frame is the walk's work beside the encoders'.
+  const std::size_t depth = static_cast<std::size_t>(std::max(1, cv::getNumThreads()));
+  const std::size_t from = static_cast<std::size_t>(memberIndex);
+  std::vector<std::string> wanted;
+  for (std::size_t k = from; k < group.size() && k < from + depth; ++k) wanted.push_back(run_.sidecarOf(group[k]));
+  // What the walk will not ask for any more goes (its work finished first).
+  ahead_.erase(std::remove_if(ahead_.begin(), ahead_.end(),
+                              [&](const Ahead& a) {
+                                return std::none_of(wanted.begin(), wanted.end(), [&](const std::string& sidecar) {
+                                  return imagePathOf(sidecar) == a.imagePath;
+                                });
+                              }),
+               ahead_.end());
+  for (const std::string& sidecar : wanted) {
+    const std::string path = imagePathOf(sidecar);
+    if (std::any_of(ahead_.begin(), ahead_.end(), [&](const Ahead& a) { return a.imagePath == path; })) continue;
+    try {
+      // The canvas's size, not the canvas: a canvas on disk maps its rows
+      // on this thread.
+      ahead_.push_back({path, std::async(std::launch::async, [this, path, sidecar, size = run_.canvas.size()] {
+                          return layMember(path, sidecar, size);
+                        })});
+    } catch (const std::system_error&) {
+      break;  // no thread to be had now: the rest is read in turn
+    }
+  }
+  current_ = LaidMember{};
+  const auto at = std::find_if(ahead_.begin(), ahead_.end(), [&](const Ahead& a) { return a.imagePath == imagePath; });
+  if (at == ahead_.end()) return readFrame(imagePath, run_.geometry.frameSize);
+  current_ = at->laid.get();
+  ahead_.erase(at);
+  return current_.frame;
+}
+
 bool GlobalStep::composeSolved(const cv::Point2d& member, const cv::Mat& frame, bool first) {
   // The canvas holds the mosaic already; each member's evaluation images
   // and report row are made from it.
@@ -196,9 +284,9 @@ bool GlobalStep::composeSolved(const cv::Point2d& member, const cv::Mat& frame, 
     record.evaluated = false;
   } else {
     const std::string evaluation = std::string(kEvaluationDir) + std::to_string(run_.registrationCount);
-    const cv::Mat laid = (run_.settings.camera.any()
-                              ? global::laidFrame(*registration_, index, lens_.get(), frame, place.fraction)
-                              : global::frameAtFraction(frame, place.fraction))(visible - place.whole);
+    // Laid ahead on a worker when the frame was read ahead.
+    const bool readAhead = !current_.laid.empty() && current_.frame.data == frame.data;
+    const cv::Mat laid = readAhead ? current_.laid : laidPart(index, frame, place, visible);
     // Only the last frame's window survives as the blend preview: written
     // once, when the walk is done.
     lastWindow_ = geometry::searchWindow(cropped ? visible.tl() : place.whole, visible.size(), canvas.size());
@@ -227,8 +315,18 @@ bool GlobalStep::composeSolved(const cv::Point2d& member, const cv::Mat& frame, 
 
 std::string GlobalStep::finishWalk() {
   frames_.stop();
+  ahead_.clear();
+  current_ = LaidMember{};
   if (!lastWindow_.empty()) canvas_.writeEvaluationImage(kBlendPreviewFile, run_.canvas(lastWindow_));
   return canvas_.finish();
+}
+
+std::function<std::string(const std::string& path)> GlobalStep::resultPng() {
+  if (!resultPng_.valid()) return {};
+  return [this](const std::string& path) {
+    const EncodedPng png = resultPng_.get();
+    return png.failure.empty() ? platform::writeFileAtomically(path, png.bytes) : png.failure;
+  };
 }
 
 void GlobalStep::writeReport() {

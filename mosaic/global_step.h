@@ -4,7 +4,9 @@
 // composed at its solved place, and the two reports. It owns the solved
 // registration.
 
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 
 namespace cylmosaic::global {
 struct Registration;
+struct SplitPlace;
 struct RegistrationPlan;
 struct Lens;
 }
@@ -44,6 +47,10 @@ class GlobalStep {
   std::string finishWalk();
   // registration.csv and links.csv.
   void writeReport();
+  // Writes the PNG result, encoded while the walk ran (the canvas is whole
+  // before it), to the path given: "" or the cause. Empty when it is not
+  // encoded ahead (a canvas on disk, no PNG result, frames in turn).
+  std::function<std::string(const std::string& path)> resultPng();
   // The solved registration: every frame's links, for the viewer.
   const global::Registration* registration() const { return registration_.get(); }
 
@@ -52,6 +59,20 @@ class GlobalStep {
   void registerInProcess(const std::vector<cv::Point2d>& positions,
                          std::unique_ptr<global::RegistrationPlan> plan);
   bool composeSolved(const cv::Point2d& member, const cv::Mat& frame, bool first);
+
+  // A member's frame as read, and laid at its solved place cropped to the
+  // canvas (empty when the frame is unreadable or wholly outside).
+  struct LaidMember {
+    cv::Mat frame;
+    cv::Mat laid;
+  };
+  LaidMember layMember(const std::string& imagePath, const std::string& sidecar, const cv::Size& canvasSize) const;
+  // Frame `index` laid for its whole-pixel place, the part on the canvas.
+  cv::Mat laidPart(std::size_t index, const cv::Mat& frame, const global::SplitPlace& place,
+                   const cv::Rect& visible) const;
+  // The walk's frames: the member's and the next ones of its group read
+  // and laid on worker threads, kept in walk order.
+  cv::Mat readAhead(const std::vector<cv::Point2d>& group, int memberIndex, const std::string& imagePath);
   void reportLinkGraph();  // the link graph's figures into the summary, its warnings
 
   StepContext& run_;
@@ -60,6 +81,18 @@ class GlobalStep {
   std::unique_ptr<global::Registration> registration_;
   cv::Rect lastWindow_;  // the search window of the last registered frame
   std::shared_ptr<const global::Lens> lens_;   // the calibration, when given
+  // Last: the frames being read ahead use the registration and the lens.
+  struct Ahead {
+    std::string imagePath;
+    std::future<LaidMember> laid;
+  };
+  std::deque<Ahead> ahead_;
+  struct EncodedPng {
+    std::string failure;  // "" when encoded
+    std::string bytes;
+  };
+  std::future<EncodedPng> resultPng_;
+  LaidMember current_;  // the member being composed, when it was read ahead
 };
 
 }  // namespace cylmosaic::mosaic

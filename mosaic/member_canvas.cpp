@@ -151,7 +151,7 @@ void MemberCanvas::writeEvaluationImage(const std::string& name, const cv::Mat& 
   const stages::Timer timer(stages::Stage::ImageQueue);
   if (writeBehind_ && !writer_) {
     try {
-      writer_ = std::make_unique<output::ImageWriter>();
+      writer_ = std::make_unique<output::ImageWriter>(output::writeImage, evaluationWriters_);
     } catch (const std::system_error&) {
       writeBehind_ = false;  // no thread to be had: write in turn
     }

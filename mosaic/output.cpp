@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <new>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -72,17 +74,29 @@ struct ImageWriter::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::pair<std::string, cv::Mat>> jobs;
+  std::vector<std::string> writing;  // the files being written now, one per busy worker
+  std::size_t maxQueued = kMaxQueued;
   bool stopping = false;
   std::string failure;  // the first write that threw, "<path>: <cause>"
-  std::thread worker;
+  std::vector<std::thread> workers;
+
+  bool isWriting(const std::string& path) const {
+    return std::find(writing.begin(), writing.end(), path) != writing.end();
+  }
+  // The first queued job whose file no other worker is writing.
+  std::deque<std::pair<std::string, cv::Mat>>::iterator nextJob() {
+    return std::find_if(jobs.begin(), jobs.end(), [this](const auto& job) { return !isWriting(job.first); });
+  }
 
   void run() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      changed.wait(lock, [this] { return stopping || !jobs.empty(); });
-      if (jobs.empty()) return;
-      auto job = std::move(jobs.front());
-      jobs.pop_front();
+      changed.wait(lock, [this] { return (stopping && jobs.empty()) || nextJob() != jobs.end(); });
+      const auto next = nextJob();
+      if (next == jobs.end()) return;
+      auto job = std::move(*next);
+      jobs.erase(next);
+      writing.push_back(job.first);
       changed.notify_all();
       lock.unlock();
       std::string thrown;
@@ -94,14 +108,26 @@ struct ImageWriter::State {
         thrown = job.first + ": " + describe(std::current_exception());
       }
       lock.lock();
+      writing.erase(std::find(writing.begin(), writing.end(), job.first));
+      // A later write of the same file may wait for this one.
+      changed.notify_all();
       if (!thrown.empty() && failure.empty()) failure = thrown;
     }
   }
 };
 
-ImageWriter::ImageWriter(WriteFunction writeFunction) : state_(std::make_unique<State>()) {
+ImageWriter::ImageWriter(WriteFunction writeFunction, int workers) : state_(std::make_unique<State>()) {
   state_->writeFunction = std::move(writeFunction);
-  state_->worker = std::thread([s = state_.get()] { s->run(); });
+  const std::size_t wanted = static_cast<std::size_t>(std::max(workers, 1));
+  for (std::size_t k = 0; k < wanted; ++k) {
+    try {
+      state_->workers.emplace_back([s = state_.get()] { s->run(); });
+    } catch (const std::system_error&) {
+      if (state_->workers.empty()) throw;  // no worker at all: the caller writes in turn
+      break;
+    }
+  }
+  state_->maxQueued = kMaxQueued * state_->workers.size();
 }
 
 ImageWriter::~ImageWriter() { finish(); }
@@ -112,7 +138,9 @@ std::string ImageWriter::finish() {
     state_->stopping = true;
   }
   state_->changed.notify_all();
-  if (state_->worker.joinable()) state_->worker.join();
+  for (std::thread& worker : state_->workers) {
+    if (worker.joinable()) worker.join();
+  }
   return state_->failure;
 }
 
@@ -126,7 +154,7 @@ void ImageWriter::write(const std::string& path, const cv::Mat& image) {
       return;
     }
   }
-  state_->changed.wait(lock, [this] { return state_->jobs.size() < kMaxQueued; });
+  state_->changed.wait(lock, [this] { return state_->jobs.size() < state_->maxQueued; });
   state_->jobs.emplace_back(path, image);
   state_->changed.notify_all();
 }

@@ -13,17 +13,21 @@ namespace cylmosaic::output {
 // cv::imwrite that reports failure by its result only, never by throwing.
 bool writeImage(const std::string& path, const cv::Mat& image);
 
-// Writes images on a worker thread, in the order given, with the result
-// ignored as for writeImage. Images are held by reference count: callers
-// must not change them afterwards. At most a few writes wait at a time; a
-// write to a file that is still queued replaces the queued image, so only
-// the newest is written. Nothing the worker meets escapes it: the first
-// exception of a write is kept for finish().
+// Writes images on worker threads, with the result ignored as for
+// writeImage. Images are held by reference count: callers must not change
+// them afterwards. One worker writes in the order given; several encode
+// different files at once (each file's bytes are the same either way), and
+// never two writes of one file at a time, so the newest image of a file is
+// the last written. At most a few writes wait per worker; a write to a file
+// that is still queued replaces the queued image, so only the newest is
+// written. Nothing a worker meets escapes it: the first exception of a
+// write is kept for finish(). Throws std::system_error when not even one
+// worker can be started (fewer than asked for are used as they are).
 class ImageWriter {
  public:
   using WriteFunction = std::function<bool(const std::string& path, const cv::Mat& image)>;
 
-  explicit ImageWriter(WriteFunction writeFunction = writeImage);
+  explicit ImageWriter(WriteFunction writeFunction = writeImage, int workers = 1);
   ~ImageWriter();  // finishes every queued write
   ImageWriter(const ImageWriter&) = delete;
   ImageWriter& operator=(const ImageWriter&) = delete;

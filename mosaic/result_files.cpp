@@ -86,11 +86,12 @@ std::unique_ptr<storage::CanvasStorage> PointBase::makeCanvas(const cv::Size& si
   return storage;
 }
 
-void PointBase::writeResult(storage::CanvasStorage& storage) {
+void PointBase::writeResult(storage::CanvasStorage& storage, const PngWriter& writePng) {
   const std::string path = outputPath(kResultFile);
   summary.resultPath = path;
   const std::string failure = summary.canvasOnDisk ? storage::writePng(storage, path)
-                                                    : platform::writePngAtomically(path, canvas);
+                              : writePng          ? writePng(path)
+                                                  : platform::writePngAtomically(path, canvas);
   if (failure.empty()) {
     summary.resultWritten = true;
   } else {
@@ -99,7 +100,7 @@ void PointBase::writeResult(storage::CanvasStorage& storage) {
   }
 }
 
-void PointBase::writeResultFiles(storage::CanvasStorage& storage) {
+void PointBase::writeResultFiles(storage::CanvasStorage& storage, const PngWriter& writePng) {
   const auto start = std::chrono::steady_clock::now();
   const storage::FormatChoice choice =
       storage::chooseFormats(settings.format, canvas.rows, canvas.cols);
@@ -110,7 +111,7 @@ void PointBase::writeResultFiles(storage::CanvasStorage& storage) {
                  << static_cast<long long>(storage::kMaxPngSide) << " rows and columns); writing "
                  << tiffPath << " instead" << std::endl;
   }
-  if (choice.png) writeResult(storage);
+  if (choice.png) writeResult(storage, writePng);
   if (choice.tiff && choice.png && !summary.resultWritten) {
     // The two are one result: a TIFF beside an earlier PNG (and an earlier
     // registration.csv) would describe another run than they do.

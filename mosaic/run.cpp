@@ -311,7 +311,7 @@ void PointBase::patternMatchTry(int width, int height) {
   }
 
   try {
-    writeResultFiles(*canvasStorage);
+    writeResultFiles(*canvasStorage, globalStep ? globalStep->resultPng() : PngWriter());
     // The report describes the result beside it: when the result could not
     // be written, the earlier report stays as it was.
     if (settings.writeReport && summary.resultWritten) step.writeReport();

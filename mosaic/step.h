@@ -89,6 +89,8 @@ class MemberCanvas {
                  const MatchResult& match, const cv::Point& nominal,
                  blend::WindowDistanceAhead* ahead);
   void writeEvaluationImage(const std::string& name, const cv::Mat& image);
+  // Evaluation images encoded by this many workers at once (before the first write; 1 by default).
+  void setEvaluationWriters(int workers) { evaluationWriters_ = workers; }
 
   // A member left out, with its cause.
   void skip(const cv::Point2d& member, const std::string& cause);
@@ -105,6 +107,7 @@ class MemberCanvas {
   StepContext& run_;
   std::unique_ptr<output::ImageWriter> writer_;  // evaluation images, written behind
   bool writeBehind_;  // false once no thread could be had for the writer
+  int evaluationWriters_ = 1;
   cv::Mat pendingPreview_;
 };
 

@@ -339,15 +339,23 @@ std::string writePngAtomically(const std::string& path, const cv::Mat& image) {
   std::string error;
   const std::unique_ptr<TemporaryFile> file = TemporaryFile::create(path, error);
   if (!file) return error;
+  std::string bytes;
+  error = encodePng(image, bytes);
+  if (!error.empty()) return error;
+  error = file->write(bytes);
+  if (!error.empty()) return error;  // the destructor removes the file
+  return file->commit();
+}
+
+std::string encodePng(const cv::Mat& image, std::string& bytes) {
   std::vector<unsigned char> encoded;
   try {
     if (!cv::imencode(".png", image, encoded)) return "PNG encoding failed";
   } catch (const cv::Exception& e) {
     return "PNG encoding failed (" + e.msg + ")";
   }
-  error = file->write(std::string(encoded.begin(), encoded.end()));
-  if (!error.empty()) return error;  // the destructor removes the file
-  return file->commit();
+  bytes.assign(encoded.begin(), encoded.end());
+  return {};
 }
 
 

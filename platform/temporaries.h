@@ -93,6 +93,8 @@ std::string writeFileAtomically(const std::string& finalPath, const std::string&
 
 // Encodes an image as PNG and writes it as writeFileAtomically does.
 std::string writePngAtomically(const std::string& finalPath, const cv::Mat& image);
+// The PNG bytes writePngAtomically writes; "" or the cause.
+std::string encodePng(const cv::Mat& image, std::string& bytes);
 
 // Removes the stale temporary files of the given final names in
 // `directory` (see above). Returns how many were removed.

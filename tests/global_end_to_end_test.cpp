@@ -3,11 +3,14 @@
 // raw), across the seam, on a surface without texture and at low contrast;
 // its trace and reports.
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -227,6 +230,98 @@ TEST(GlobalReports, TraceGroupsAndReports) {
     ASSERT_EQ(links[i].size(), 13u);
     if (links[i][10] == "kept") {
       EXPECT_LT(std::stod(links[i][11]), 2.0);
+    }
+  }
+}
+
+// The first `count` CPUs this process may run on, as taskset's list; empty
+// when it may run on fewer.
+std::string firstCpus(int count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::string list;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    ++taken;
+    if (taken == count) return list;
+  }
+  return {};
+}
+
+// Every output of the global mode, the trace included, byte for byte the
+// same at any thread count of the run and of the image library (on 1, 2, 4
+// and 8 CPUs through taskset, where there are that many), and with the
+// frames read in turn: the walk's frames read and laid ahead, its
+// evaluation images encoded by several workers and its PNG result encoded
+// beside the walk change no byte.
+TEST(GlobalReports, OutputsAreTheSameAtEveryThreadCount) {
+  SubpixelSet set({"--cols", "4", "--rows", "3", "--seed", "4", "--frame", "400x300"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    int cpus;  // 0: every CPU
+  };
+  const std::vector<Case> cases{{"threads-1", {"--threads", "1"}, 1}, {"threads-2", {"--threads", "2"}, 2},
+                                {"threads-4", {"--threads", "4"}, 4}, {"threads-8", {"--threads", "8"}, 8},
+                                {"threads-0", {"--threads", "0"}, 0}, {"in-turn", {"--no-overlap"}, 0}};
+  const fs::path taskset = fixtures::programPath("taskset");
+  std::map<std::string, std::string> first;
+  std::string firstTrace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = set.root / c.name;
+    fs::create_directories(dir / "hodnotenie");
+    std::vector<std::string> args;
+    const std::string cpus = c.cpus > 0 && !taskset.empty() ? firstCpus(c.cpus) : std::string();
+    if (!cpus.empty()) args = {taskset.string(), "-c", cpus};
+    for (const std::string& a : {std::string(CYLMOSAIC_EXE), std::string("--no-preview"), std::string("--input"),
+                                 (set.base / "snapshots").string(), std::string("--frame-size"), std::string("400x300"),
+                                 std::string("--registration"), std::string("global")}) {
+      args.push_back(a);
+    }
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProcessResult r = fixtures::runProcess(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, std::string> files = fixtures::snapshotFiles(dir);
+    ASSERT_TRUE(files.count("links.csv"));
+    ASSERT_TRUE(files.count("hodnotenie/10dst.png"));
+    if (first.empty()) {
+      first = files;
+      firstTrace = r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, firstTrace);
+    ASSERT_EQ(files.size(), first.size());
+    for (const auto& [name, bytes] : first) {
+      const auto it = files.find(name);
+      ASSERT_NE(it, files.end()) << name << " missing";
+      EXPECT_TRUE(it->second == bytes) << name << " differs";
+    }
+  }
+}
+
+// The global mode encodes its PNG result while the walk runs and writes it
+// after the evaluation images: a result that cannot be written is reported
+// as in turn (--no-overlap), the name's directory kept, no temporary file
+// left and no report written beside it.
+TEST(GlobalReports, AResultThatCannotBeWrittenIsReportedAsInTurn) {
+  SubpixelSet set({"--cols", "3", "--rows", "2", "--seed", "5", "--frame", "400x300"});
+  for (const bool inTurn : {false, true}) {
+    SCOPED_TRACE(inTurn ? "in turn" : "encoded ahead");
+    const fs::path dir = set.root / (inTurn ? "in-turn" : "ahead");
+    fs::create_directories(dir / "result0GIOJSDFI.png" / "keep");
+    std::vector<std::string> options{"--frame-size", "400x300", "--registration", "global"};
+    if (inTurn) options.push_back("--no-overlap");
+    const ProcessResult r = set.run(options, dir);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("result0GIOJSDFI.png: cannot rename into place"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "result0GIOJSDFI.png" / "keep"));
+    EXPECT_TRUE(fs::exists(dir / "hodnotenie/4dst.png"));
+    EXPECT_FALSE(fs::exists(dir / "registration.csv"));
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }
   }
 }

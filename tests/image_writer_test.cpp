@@ -1,13 +1,17 @@
-// The evaluation image writer: order, superseded writes, and failures handed
-// to the caller rather than ending the process.
+// The evaluation image writer: order, superseded writes, several encoders
+// at once, and failures handed to the caller rather than ending the process.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mosaic/output.h"
@@ -79,6 +83,51 @@ TEST(ImageWriter, AThrowingWriteIsKeptForTheCallerAndTheRestAreWritten) {
                            (std::string(failing) == "throws" ? "encoder gave up" : "out of memory"));
     ASSERT_EQ(r.written.size(), 2u);
     EXPECT_EQ(r.written[1].first, "b.png");
+  }
+}
+
+// Several workers: every file written with its newest image, never two
+// writes of one file at a time, so that a write queued behind one still
+// being encoded ends last (a file written twice at once could keep the
+// older image).
+TEST(ImageWriter, SeveralWorkersWriteEveryFileOnceAtATimeAndTheNewestLast) {
+  for (int workers : {1, 2, 4}) {
+    SCOPED_TRACE(workers);
+    std::mutex m;
+    std::map<std::string, int> busy, last, writes;
+    int most = 0, atOnce = 0;
+    bool overlapped = false;
+    ImageWriter writer(
+        [&](const std::string& path, const cv::Mat& img) {
+          {
+            std::lock_guard<std::mutex> lock(m);
+            if (++busy[path] > 1) overlapped = true;
+            most = std::max(most, ++atOnce);
+          }
+          // The file written again and again takes longest, so that its next write waits.
+          std::this_thread::sleep_for(std::chrono::milliseconds(path == "roiafter.jpg" ? 10 : 1));
+          std::lock_guard<std::mutex> lock(m);
+          --busy[path];
+          --atOnce;
+          last[path] = img.at<uint8_t>(0, 0);
+          ++writes[path];
+          return true;
+        },
+        workers);
+    for (int k = 0; k < 40; ++k) {
+      writer.write(std::to_string(k) + "src.png", image(k));
+      // The same file again and again, often while it is being written.
+      writer.write("roiafter.jpg", image(100 + k));
+    }
+    EXPECT_EQ(writer.finish(), "");
+    EXPECT_FALSE(overlapped);
+    EXPECT_LE(most, workers);
+    for (int k = 0; k < 40; ++k) {
+      const std::string name = std::to_string(k) + "src.png";
+      EXPECT_EQ(writes[name], 1) << name;
+      EXPECT_EQ(last[name], k) << name;
+    }
+    EXPECT_EQ(last["roiafter.jpg"], 139);
   }
 }
 
