@@ -163,7 +163,35 @@ const std::string& CanvasStorage::filePath() const {
 
 std::uint64_t CanvasStorage::bytes() const { return canvasBytes(canvas_.rows, canvas_.cols); }
 
+void CanvasStorage::trackWrites() {
+  tracked_ = true;
+  written_.assign(static_cast<std::size_t>((canvas_.rows + kWrittenBlockRows - 1) / kWrittenBlockRows), false);
+}
+
+bool CanvasStorage::knownZero(int firstRow, int lastRow) const {
+  if (!tracked_) return false;
+  const int first = std::max(firstRow, 0);
+  const int last = std::min(lastRow, canvas_.rows);
+  for (int block = first / kWrittenBlockRows; first < last && block <= (last - 1) / kWrittenBlockRows; ++block) {
+    if (written_[static_cast<std::size_t>(block)]) return false;
+  }
+  return true;
+}
+
 void CanvasStorage::use(int firstRow, int lastRow) {
+  if (tracked_) {
+    const int first = std::max(firstRow, 0);
+    const int last = std::min(lastRow, canvas_.rows);
+    for (int block = first / kWrittenBlockRows; first < last && block <= (last - 1) / kWrittenBlockRows; ++block) {
+      written_[static_cast<std::size_t>(block)] = true;
+    }
+  }
+  keepResident(firstRow, lastRow);
+}
+
+void CanvasStorage::useToRead(int firstRow, int lastRow) { keepResident(firstRow, lastRow); }
+
+void CanvasStorage::keepResident(int firstRow, int lastRow) {
   if (!mapped_) return;
   const BandRange range = bandsOfRows(firstRow, lastRow, canvas_.rows, canvas_.cols, kBandBytes);
   if (range.empty()) return;
@@ -225,7 +253,7 @@ std::string writePng(CanvasStorage& storage, const std::string& path) {
   std::unique_ptr<platform::TemporaryFile> file = platform::TemporaryFile::create(path, error);
   if (!file) return error;
   error = encodePngRows(
-      storage.mat(), [&storage](int first, int last) { storage.use(first, last); },
+      storage.mat(), [&storage](int first, int last) { storage.useToRead(first, last); },
       [&file](const std::string& bytes) { return file->write(bytes); });
   if (!error.empty()) return error;  // the file goes with its owner
   return file->commit();
