@@ -63,9 +63,10 @@ class CanvasStorage {
   // what a reader of the file sees is then the canvas. Nothing for a heap
   // canvas. Throws StorageError (FileFailed) on an I/O error.
   void flush();
-  // Drops the file's cached pages above `row` from the page cache (those a
-  // reader still maps stay): for a reader that has passed them. Nothing for
-  // a heap canvas.
+  // Drops the file's cached pages above `row` from the page cache, and the
+  // bands wholly above it from memory: for a reader that has passed them
+  // (through useToRead or a mapping of its own, whose pages stay). Nothing
+  // for a heap canvas.
   void dropCachedRowsAbove(int row);
   // Bands written back and dropped so far.
   std::size_t releasedBands() const { return released_; }
@@ -83,6 +84,7 @@ class CanvasStorage {
   std::vector<std::pair<std::size_t, std::uint64_t>> resident_;  // band, last use
   std::uint64_t tick_ = 0;
   std::size_t released_ = 0;
+  std::uint64_t droppedBelow_ = 0;  // bytes of the file already dropped from the page cache
   bool tracked_ = false;
   std::vector<bool> written_;  // per block of kWrittenBlockRows rows, once tracked
 };

@@ -245,7 +245,21 @@ void CanvasStorage::flush() {
 void CanvasStorage::dropCachedRowsAbove(int row) {
   if (!mapped_ || row <= 0) return;
   const std::uint64_t end = canvasBytes(std::min(row, canvas_.rows), canvas_.cols);
-  ::posix_fadvise(file_->temporary->fd(), 0, static_cast<off_t>(end), POSIX_FADV_DONTNEED);
+  for (auto band = resident_.begin(); band != resident_.end();) {
+    if ((static_cast<std::uint64_t>(band->first) + 1) * kBandBytes <= end) {
+      const std::size_t which = band->first;
+      band = resident_.erase(band);
+      release(which);
+    } else {
+      ++band;
+    }
+  }
+  // Once dropped, pages come back only when read again: from where the
+  // last drop ended.
+  if (end <= droppedBelow_) return;  // (a length of 0 would mean the whole file)
+  ::posix_fadvise(file_->temporary->fd(), static_cast<off_t>(droppedBelow_),
+                  static_cast<off_t>(end - droppedBelow_), POSIX_FADV_DONTNEED);
+  droppedBelow_ = end;
 }
 
 std::string writePng(CanvasStorage& storage, const std::string& path) {

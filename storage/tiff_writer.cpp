@@ -61,7 +61,7 @@ constexpr std::size_t kEntryBytes = 20;
 constexpr int kTile = kTiffTile;
 constexpr std::size_t kTileBytes = static_cast<std::size_t>(kTile) * kTile;
 // Bytes gathered before they go to the file in one write.
-constexpr std::size_t kWriteBufferBytes = std::size_t{4} << 20;
+constexpr std::size_t kWriteBufferBytes = std::size_t{1} << 20;
 
 void put16(std::string& out, std::uint16_t v) {
   for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));

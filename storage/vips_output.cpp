@@ -70,8 +70,8 @@ std::string writeTiff(CanvasStorage& storage, const std::string& path, const Wri
           };
           source.knownZero = [&](int first, int last) { return storage.knownZero(first, last); };
           source.done = [&](int row) {
-            // Rows more than two strips above are not read again.
-            storage.dropCachedRowsAbove(std::max(0, row - 2 * kTiffTile));
+            // The rows above are not read again.
+            storage.dropCachedRowsAbove(row);
             const int percent = static_cast<int>(100LL * row / std::max(1, canvas.rows));
             if (percent != reported) platform::reportProgress(reported = percent);
           };
