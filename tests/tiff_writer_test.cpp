@@ -403,6 +403,25 @@ TEST_P(UntouchedRows, AreNotReadWhenWritesAreTracked) {
 INSTANTIATE_TEST_SUITE_P(HeapAndFile, UntouchedRows, testing::Bool(),
                          fixtures::nameFrom([](bool onDisk) { return onDisk ? "file" : "heap"; }));
 
+// A reader's bands stay mapped in until it has passed them; reading does
+// not count as writing.
+TEST(CanvasStorage, BandsAReaderHasPassedAreReleased) {
+  fixtures::TempDir dir;
+  const int cols = 4096;
+  const int bandRows = static_cast<int>(kBandBytes / cols);
+  auto storage = CanvasStorage::onDisk(cv::Size(cols, 3 * bandRows), dir.path().string());
+  storage->trackWrites();
+  storage->useToRead(0, 3 * bandRows);
+  EXPECT_TRUE(storage->knownZero(0, 3 * bandRows));
+  EXPECT_EQ(storage->releasedBands(), 0U);
+  storage->dropCachedRowsAbove(bandRows + 10);  // the first band wholly above
+  EXPECT_EQ(storage->releasedBands(), 1U);
+  storage->dropCachedRowsAbove(bandRows + 20);
+  EXPECT_EQ(storage->releasedBands(), 1U);
+  storage->dropCachedRowsAbove(3 * bandRows);
+  EXPECT_EQ(storage->releasedBands(), 3U);
+}
+
 TEST(TiffWriter, AsksOnlyForRowsNotKnownZero) {
   fixtures::TempDir dir;
   const cv::Size size(300, 1000);
