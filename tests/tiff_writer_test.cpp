@@ -454,7 +454,7 @@ TEST(TiffWriter, AsksOnlyForRowsNotKnownZero) {
 
 TEST(TiffWriter, AFullDeviceGivesItsCause) {
   const int fd = ::open("/dev/full", O_WRONLY);
-  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  if (fd < 0) SKIP_NOT_RUNNABLE() << "this machine has no /dev/full";
   const cv::Mat image = filled(cv::Size(900, 900), Fill::Random, 1);
   RowSource source;
   source.size = image.size();
