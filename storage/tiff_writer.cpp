@@ -215,7 +215,9 @@ struct Batch {
 class DeflatePool {
  public:
   explicit DeflatePool(int threads) {
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    // Made here, so that a failure to allocate one is this thread's.
+    for (int i = 1; i < threads; ++i) compressors_.push_back(std::make_unique<Compressor>());
+    for (auto& compressor : compressors_) workers_.emplace_back([this, c = compressor.get()] { work(*c); });
   }
   ~DeflatePool() {
     {
@@ -254,8 +256,7 @@ class DeflatePool {
   }
 
  private:
-  void work() {
-    Compressor compressor;
+  void work(Compressor& compressor) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::uint64_t seen = 0;
     for (;;) {
@@ -283,6 +284,7 @@ class DeflatePool {
 
   std::mutex mutex_;
   std::condition_variable wake_, done_;
+  std::vector<std::unique_ptr<Compressor>> compressors_;
   std::vector<std::thread> workers_;
   Compressor own_;
   Batch* batch_ = nullptr;
@@ -394,6 +396,11 @@ class PyramidWriter {
     Batch batches[2];
     Batch* filling = &batches[0];
     Batch* deflating = nullptr;
+    // However the loop ends, no worker is left on a batch of this frame.
+    struct Settle {
+      DeflatePool& pool;
+      ~Settle() { pool.finish(); }
+    } settle{pool_};
     for (int top = 0; top < height; top += kTile) {
       const int bottom = std::min(height, top + kTile);
       const int n = bottom - top;

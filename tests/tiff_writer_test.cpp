@@ -455,10 +455,15 @@ TEST(TiffWriter, AsksOnlyForRowsNotKnownZero) {
 TEST(TiffWriter, AFullDeviceGivesItsCause) {
   const int fd = ::open("/dev/full", O_WRONLY);
   if (fd < 0) SKIP_NOT_RUNNABLE() << "this machine has no /dev/full";
-  const cv::Mat image = filled(cv::Size(900, 900), Fill::Random, 1);
+  // Larger than the write buffer: the failure comes while tiles are still
+  // being deflated on the other threads, which must be let go cleanly.
+  const cv::Mat image = filled(cv::Size(2000, 2000), Fill::Random, 1);
   RowSource source;
   source.size = image.size();
   source.rows = [&](int first, int) { return image.ptr(first); };
+  WriteOptions options;
+  options.threads = 3;
+  EXPECT_EQ(writePyramid(source, options, fd), std::strerror(ENOSPC));
   EXPECT_EQ(writePyramid(source, {}, fd), std::strerror(ENOSPC));
   ::close(fd);
 }
