@@ -4,6 +4,9 @@
 #include "storage/tiff_writer.h"
 
 #include <libdeflate.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -548,7 +551,26 @@ std::vector<cv::Size> pyramidLevels(const cv::Size& base, int tile) {
 int tilesAlong(int length, int tile) { return length <= 0 ? 0 : (length + tile - 1) / tile; }
 
 void halveRows(const unsigned char* upper, const unsigned char* lower, int width, unsigned char* out) {
-  for (int x = 0; x < width; ++x) {
+  int x = 0;
+#if defined(__SSE2__)
+  // Sixteen pixels at a time: the even and odd source columns as 16-bit
+  // lanes, summed over both rows, + 2, / 4, packed back to bytes.
+  const __m128i evenMask = _mm_set1_epi16(0x00FF);
+  const __m128i two = _mm_set1_epi16(2);
+  const auto pairSums = [&](const unsigned char* row) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    return _mm_add_epi16(_mm_and_si128(v, evenMask), _mm_srli_epi16(v, 8));
+  };
+  for (; x + 16 <= width; x += 16) {
+    const unsigned char* u = upper + 2 * x;
+    const unsigned char* l = lower + 2 * x;
+    const __m128i first = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(pairSums(u), pairSums(l)), two), 2);
+    const __m128i second =
+        _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(pairSums(u + 16), pairSums(l + 16)), two), 2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(first, second));
+  }
+#endif
+  for (; x < width; ++x) {
     const int sum = upper[2 * x] + upper[2 * x + 1] + lower[2 * x] + lower[2 * x + 1];
     out[x] = static_cast<unsigned char>((sum + 2) >> 2);
   }

@@ -232,6 +232,27 @@ TEST(TiffArithmetic, TwoByTwoMeanRoundsHalfUp) {
   }
 }
 
+// Rows long enough for the vector path and its scalar tail, against the
+// formula pixel by pixel.
+TEST(TiffArithmetic, TwoByTwoMeanOfLongRows) {
+  std::mt19937 random(11);
+  for (const int width : {1, 15, 16, 17, 31, 32, 33, 100, 1001}) {
+    std::vector<unsigned char> upper(2 * static_cast<std::size_t>(width) + 1), lower(upper.size());
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+      upper[i] = static_cast<unsigned char>(random());
+      lower[i] = static_cast<unsigned char>(random());
+    }
+    std::vector<unsigned char> out(static_cast<std::size_t>(width) + 1, 7);
+    halveRows(upper.data(), lower.data(), width, out.data());
+    for (int x = 0; x < width; ++x) {
+      const std::size_t i = 2 * static_cast<std::size_t>(x);
+      const int sum = upper[i] + upper[i + 1] + lower[i] + lower[i + 1];
+      ASSERT_EQ(out[static_cast<std::size_t>(x)], (sum + 2) / 4) << "width " << width << " x " << x;
+    }
+    EXPECT_EQ(out.back(), 7);
+  }
+}
+
 TEST(TiffArithmetic, HorizontalDifferencingWrapsAndUndoes) {
   unsigned char row[5] = {10, 5, 5, 255, 0};
   differenceRow(row, 5);
