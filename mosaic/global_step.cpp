@@ -72,7 +72,7 @@ GlobalStep::GlobalStep(StepContext& run, const std::vector<cv::Point2d>& positio
   canvas_.setEvaluationWriters(std::max(1, cv::getNumThreads()));
   const cv::Size frameSize = run.geometry.frameSize;
   const auto useRows = [&run](int top, int bottom) {
-    if (run.summary.canvasOnDisk) run.storage.use(top, bottom);
+    run.storage.use(top, bottom);
   };
   const bands::SnapshotNames names{run.sidecarOf, [&run](const cv::Point2d& p) { return imagePathOf(run.sidecarOf(p)); }};
   if (run.settings.stage.stage == bands::Stage::Finish) {

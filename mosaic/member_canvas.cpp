@@ -60,8 +60,8 @@ bool MemberCanvas::onCanvas(const cv::Point2d& member, const cv::Point& nominal,
 }
 
 void MemberCanvas::useRowsOf(const cv::Point2d& member) {
-  if (!run_.storage.onDisk()) return;
-  // Every row a member's search window or placement can reach.
+  // Every row a member's search window or placement can reach: written
+  // from here on (a heap canvas only keeps the record).
   const int top = nominalOf(member).y;
   const int frameHeight = run_.geometry.frameSize.height;
   run_.storage.use(top - frameHeight - kWindowAlign, top + 2 * frameHeight + kWindowAlign);

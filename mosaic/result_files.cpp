@@ -82,6 +82,9 @@ std::unique_ptr<storage::CanvasStorage> PointBase::makeCanvas(const cv::Size& si
     storage = storage::CanvasStorage::inMemory(size);
   }
   summary.canvasOnDisk = storage->onDisk();
+  // Both steps write only rows they have used first: the rows never used
+  // stay zero and the TIFF writer need not read them.
+  storage->trackWrites();
   canvas = storage->mat();
   return storage;
 }

@@ -48,16 +48,25 @@ class CanvasStorage {
 
   // The walk is about to read and write rows [firstRow, lastRow). Their
   // bands count as in use; beyond the resident bound, the bands used least
-  // recently are written back and dropped from memory and the page cache.
-  // Nothing for a heap canvas.
+  // recently are written back and dropped from memory and the page cache
+  // (nothing more for a heap canvas). The rows count as written.
   void use(int firstRow, int lastRow);
+  // The same for a reader: the rows do not count as written.
+  void useToRead(int firstRow, int lastRow);
+  // From now on every write into the canvas goes through use() first (the
+  // canvas is all zero until then). Until this is called nothing is known.
+  void trackWrites();
+  // Whether rows [firstRow, lastRow) are known to be zero: writes are
+  // tracked and none of the rows' blocks (kWrittenBlockRows) was used.
+  bool knownZero(int firstRow, int lastRow) const;
   // Writes every changed page to the file and drops the pages from memory:
   // what a reader of the file sees is then the canvas. Nothing for a heap
   // canvas. Throws StorageError (FileFailed) on an I/O error.
   void flush();
-  // Drops the file's cached pages above `row` from the page cache (those a
-  // reader still maps stay): for a reader that has passed them. Nothing for
-  // a heap canvas.
+  // Drops the file's cached pages above `row` from the page cache, and the
+  // bands wholly above it from memory: for a reader that has passed them
+  // (through useToRead or a mapping of its own, whose pages stay). Nothing
+  // for a heap canvas.
   void dropCachedRowsAbove(int row);
   // Bands written back and dropped so far.
   std::size_t releasedBands() const { return released_; }
@@ -66,6 +75,7 @@ class CanvasStorage {
   struct File;
   CanvasStorage() = default;
   void release(std::size_t band);
+  void keepResident(int firstRow, int lastRow);
 
   cv::Mat canvas_;
   std::unique_ptr<File> file_;
@@ -74,6 +84,9 @@ class CanvasStorage {
   std::vector<std::pair<std::size_t, std::uint64_t>> resident_;  // band, last use
   std::uint64_t tick_ = 0;
   std::size_t released_ = 0;
+  std::uint64_t droppedBelow_ = 0;  // bytes of the file already dropped from the page cache
+  bool tracked_ = false;
+  std::vector<bool> written_;  // per block of kWrittenBlockRows rows, once tracked
 };
 
 // Why a canvas file of `bytes` cannot go into `directory` ("" for the
@@ -101,12 +114,14 @@ std::string writePng(CanvasStorage& storage, const std::string& path);
 using WriteProgress = std::function<void(int percent)>;
 
 // Writes the canvas to `path` as a tiled (256 x 256), deflate-compressed,
-// pyramidal BigTIFF through a temporary file beside it that is renamed into
-// place: the whole file or nothing. The image library writes in a process
-// of its own where it can (platform/isolated.h): a crash there is a
-// failure like any other. "" or the cause; notes on the way (fewer threads)
-// are added to `notes`. A positive `pixelsPerMillimetre` (columns, rows)
-// is stored as its resolution.
+// pyramidal BigTIFF (storage/tiff_writer.h) through a temporary file
+// beside it that is renamed into place: the whole file or nothing. Rows
+// known to be zero (knownZero) are not read, and every all-zero tile is
+// stored once. The write runs in a process of its own where it can
+// (platform/isolated.h): a crash there is a failure like any other. "" or
+// the cause; notes on the way (fewer threads) are added to `notes`. A
+// positive `pixelsPerMillimetre` (columns, rows) is stored as its
+// resolution.
 std::string writeTiff(CanvasStorage& storage, const std::string& path, const WriteProgress& progress,
                       const cv::Point2d& pixelsPerMillimetre = {}, std::vector<std::string>* notes = nullptr);
 

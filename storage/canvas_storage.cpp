@@ -163,7 +163,35 @@ const std::string& CanvasStorage::filePath() const {
 
 std::uint64_t CanvasStorage::bytes() const { return canvasBytes(canvas_.rows, canvas_.cols); }
 
+void CanvasStorage::trackWrites() {
+  tracked_ = true;
+  written_.assign(static_cast<std::size_t>((canvas_.rows + kWrittenBlockRows - 1) / kWrittenBlockRows), false);
+}
+
+bool CanvasStorage::knownZero(int firstRow, int lastRow) const {
+  if (!tracked_) return false;
+  const int first = std::max(firstRow, 0);
+  const int last = std::min(lastRow, canvas_.rows);
+  for (int block = first / kWrittenBlockRows; first < last && block <= (last - 1) / kWrittenBlockRows; ++block) {
+    if (written_[static_cast<std::size_t>(block)]) return false;
+  }
+  return true;
+}
+
 void CanvasStorage::use(int firstRow, int lastRow) {
+  if (tracked_) {
+    const int first = std::max(firstRow, 0);
+    const int last = std::min(lastRow, canvas_.rows);
+    for (int block = first / kWrittenBlockRows; first < last && block <= (last - 1) / kWrittenBlockRows; ++block) {
+      written_[static_cast<std::size_t>(block)] = true;
+    }
+  }
+  keepResident(firstRow, lastRow);
+}
+
+void CanvasStorage::useToRead(int firstRow, int lastRow) { keepResident(firstRow, lastRow); }
+
+void CanvasStorage::keepResident(int firstRow, int lastRow) {
   if (!mapped_) return;
   const BandRange range = bandsOfRows(firstRow, lastRow, canvas_.rows, canvas_.cols, kBandBytes);
   if (range.empty()) return;
@@ -217,7 +245,21 @@ void CanvasStorage::flush() {
 void CanvasStorage::dropCachedRowsAbove(int row) {
   if (!mapped_ || row <= 0) return;
   const std::uint64_t end = canvasBytes(std::min(row, canvas_.rows), canvas_.cols);
-  ::posix_fadvise(file_->temporary->fd(), 0, static_cast<off_t>(end), POSIX_FADV_DONTNEED);
+  for (auto band = resident_.begin(); band != resident_.end();) {
+    if ((static_cast<std::uint64_t>(band->first) + 1) * kBandBytes <= end) {
+      const std::size_t which = band->first;
+      band = resident_.erase(band);
+      release(which);
+    } else {
+      ++band;
+    }
+  }
+  // Once dropped, pages come back only when read again: from where the
+  // last drop ended.
+  if (end <= droppedBelow_) return;  // (a length of 0 would mean the whole file)
+  ::posix_fadvise(file_->temporary->fd(), static_cast<off_t>(droppedBelow_),
+                  static_cast<off_t>(end - droppedBelow_), POSIX_FADV_DONTNEED);
+  droppedBelow_ = end;
 }
 
 std::string writePng(CanvasStorage& storage, const std::string& path) {
@@ -225,7 +267,7 @@ std::string writePng(CanvasStorage& storage, const std::string& path) {
   std::unique_ptr<platform::TemporaryFile> file = platform::TemporaryFile::create(path, error);
   if (!file) return error;
   error = encodePngRows(
-      storage.mat(), [&storage](int first, int last) { storage.use(first, last); },
+      storage.mat(), [&storage](int first, int last) { storage.useToRead(first, last); },
       [&file](const std::string& bytes) { return file->write(bytes); });
   if (!error.empty()) return error;  // the file goes with its owner
   return file->commit();

@@ -4,6 +4,7 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "bounds/bounds.h"
 #include "platform/isolated.h"
@@ -12,27 +13,11 @@
 #include "storage/canvas.h"
 #include "storage/constants.h"
 #include "storage/layout.h"
+#include "storage/tiff_writer.h"
 
 namespace cylmosaic::storage {
 
 namespace {
-
-struct ProgressState {
-  CanvasStorage* storage = nullptr;
-  int width = 1;
-  int last = -1;
-};
-
-// The writer goes down the canvas a strip of tiles at a time: rows more
-// than two strips above what it has done are not read again.
-void onEval(VipsImage*, VipsProgress* progress, void* data) {
-  auto* state = static_cast<ProgressState*>(data);
-  if (progress->percent == state->last) return;
-  state->last = progress->percent;
-  const auto rowsDone = static_cast<long long>(progress->npels / state->width);
-  state->storage->dropCachedRowsAbove(static_cast<int>(std::max(0LL, rowsDone - 2 * kTiffTile)));
-  platform::reportProgress(progress->percent);
-}
 
 // Where a failed write's file system is (nearly) full, it says so: the
 // image library's own text may not.
@@ -68,35 +53,34 @@ std::string writeTiff(CanvasStorage& storage, const std::string& path, const Wri
   std::string error;
   std::unique_ptr<platform::TemporaryFile> file = platform::TemporaryFile::create(path, error);
   if (!file) return error;
-  // A canvas on disk is read from its file: every change is there first.
+  // A canvas on disk is written back and dropped from memory first: the
+  // writer then faults in only the strips it reads.
   storage.flush();
   const platform::IsolatedOutcome written = platform::runIsolated([&](platform::Notes& said) {
-    ProgressState state;
-    state.storage = &storage;
     return bounds::writeWithImageLibraryThreads(
         {bounds::kTiffThreadsPerWorker, bounds::kTiffThreadsFixed},
         [&] {
-          vips::VImage image = canvasImage(storage);
-          if (pixelsPerMillimetre.x > 0 && pixelsPerMillimetre.y > 0) {
-            // A copy, so that the canvas's own image keeps its header.
-            image = image.copy(vips::VImage::option()
-                                   ->set("xres", pixelsPerMillimetre.x)
-                                   ->set("yres", pixelsPerMillimetre.y));
-          }
-          state.width = std::max(1, image.width());
-          state.last = -1;
-          vips_image_set_progress(image.get_image(), TRUE);
-          g_signal_connect(image.get_image(), "eval", G_CALLBACK(onEval), &state);
-          image.tiffsave(file->path().c_str(),
-                         vips::VImage::option()
-                             ->set("tile", true)
-                             ->set("tile_width", kTiffTile)
-                             ->set("tile_height", kTiffTile)
-                             ->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE)
-                             ->set("pyramid", true)
-                             ->set("bigtiff", true));
-          // The last strip's evaluation may end before it reports all of it.
-          if (state.last < 100) platform::reportProgress(100);
+          const cv::Mat& canvas = storage.mat();
+          int reported = -1;
+          tiff::RowSource source;
+          source.size = canvas.size();
+          source.rows = [&](int first, int last) {
+            storage.useToRead(first, last);
+            return canvas.ptr(first);
+          };
+          source.knownZero = [&](int first, int last) { return storage.knownZero(first, last); };
+          source.done = [&](int row) {
+            // The rows above are not read again.
+            storage.dropCachedRowsAbove(row);
+            const int percent = static_cast<int>(100LL * row / std::max(1, canvas.rows));
+            if (percent != reported) platform::reportProgress(reported = percent);
+          };
+          tiff::WriteOptions options;
+          if (pixelsPerMillimetre.x > 0 && pixelsPerMillimetre.y > 0) options.pixelsPerMillimetre = pixelsPerMillimetre;
+          options.threads = std::clamp(vips_concurrency_get(), 1, kTiffDeflateThreads);
+          const std::string failure = tiff::writePyramid(source, options, file->fd());
+          if (!failure.empty()) throw std::runtime_error(failure);
+          if (reported < 100) platform::reportProgress(100);
         },
         said);
   }, progress);
