@@ -322,7 +322,9 @@ void PointBase::patternMatchTry(int width, int height) {
   const viewer::RunContext viewerContext{geometry::pixelScale(frameWidth, rectWidth),
                                          geometry::pixelScale(frameHeight, rectHeight),
                                          globalStep ? globalStep->registration() : nullptr,
-                                         {}};  // no rows of the canvas known to be zero
+                                         [&canvasStorage](int first, int last) {
+                                           return canvasStorage->knownZero(first, last);
+                                         }};
   if (summary.resultWritten && !viewer::writeMap(registrations, summary, settings, {frameWidth, frameHeight},
                                                  viewerContext, diagnostics_)) {
     summary.writeFailed = true;

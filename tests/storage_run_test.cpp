@@ -400,3 +400,42 @@ TEST_F(DiskCanvas, TheGeneratorRepeatsAGridDownThePipe) {
   const cv::Mat third = cv::imread((set / "snap_0000002.png").string(), cv::IMREAD_GRAYSCALE);
   EXPECT_GT(cv::countNonZero(first != third), 0);  // the surface 100 units on
 }
+
+// The TIFF writer takes rows the run never wrote to be zero without reading
+// them: a mode that wrote the canvas outside the rows it declared would
+// leave zeros in the TIFF where the PNG has content.
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> tool;
+};
+
+class EveryMode : public DiskCanvas, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(EveryMode, TiffHoldsThePngsPixelsInMemoryAndOnDisk) {
+  const ProcessResult made = fixtures::runProcess(
+      {CYLMOSAIC_SAMPLE_EXE, "--out", (root / "set").string(), "--cols", "4", "--rows", "3", "--seed", "6"},
+      root.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  fs::remove(snapshots);
+  fs::rename(root / "set", snapshots);
+  for (const char* budget : {"0", "1"}) {
+    SCOPED_TRACE(budget);
+    const fs::path dir = otherWork(std::string(GetParam().name) + "-" + budget);
+    std::vector<std::string> args = GetParam().tool;
+    args.insert(args.end(), {"--no-preview", "--format", "both", "--memory-budget", budget});
+    const ProcessResult r = run(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const cv::Mat png = cv::imread((dir / "result0GIOJSDFI.png").string(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(png.empty());
+    ASSERT_GT(cv::countNonZero(png), 0);
+    cylmosaic::platform::ensureVips();
+    const vips::VImage image = vips::VImage::tiffload((dir / "result0GIOJSDFI.tif").c_str());
+    EXPECT_TRUE(same(fixtures::vipsRegion(image, cv::Rect(0, 0, png.cols, png.rows)), png));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EveryMode,
+                         testing::Values(ModeCase{"default", {}}, ModeCase{"noOverlap", {"--no-overlap"}},
+                                         ModeCase{"global", {"--registration", "global"}},
+                                         ModeCase{"globalRigid", {"--registration", "global", "--frame-model", "rigid"}}),
+                         fixtures::ByName());
