@@ -23,6 +23,7 @@
 #include "mosaic/band_pool.h"
 
 #include <fftw3.h>
+#include <sys/mman.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -179,6 +180,15 @@ void initFftwThreads() {
   });
 }
 
+// The transforms' buffers are mapped on their own, 2 MiB aligned, and asked
+// for huge pages: the columns passes and the spectrum product walk each
+// column down some 1,900 rows a row's length apart, every step on another
+// 4 KiB page, which on small pages costs more in address translation than
+// the product itself (one thread, 2400 x 1872: 46 against 29 ms for the
+// columns, the product and the rows back). The values are the same either
+// way: only the pages differ.
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
 struct FloatBuffer {
   float* data = nullptr;
   size_t size = 0;
@@ -186,17 +196,36 @@ struct FloatBuffer {
   FloatBuffer() = default;
   FloatBuffer(const FloatBuffer&) = delete;
   FloatBuffer& operator=(const FloatBuffer&) = delete;
-  ~FloatBuffer() { fftwf_free(data); }
+  ~FloatBuffer() { release(); }
 
   // Grows to at least n floats, losing the contents. Returns whether it grew.
   bool reserve(size_t n) {
     if (n <= size) return false;
-    fftwf_free(data);
-    size = 0;
-    data = fftwf_alloc_real(n);
-    if (data == nullptr) throw std::bad_alloc();
-    size = n;
+    release();
+    const size_t bytes = (n * sizeof(float) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    // Mapped with a huge page's worth to spare, then trimmed to an aligned
+    // range; untouched until the first pass writes it.
+    void* raw = ::mmap(nullptr, bytes + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (aligned + bytes < start + bytes + kHugePageBytes)
+      ::munmap(reinterpret_cast<void*>(aligned + bytes), start + bytes + kHugePageBytes - aligned - bytes);
+    data = reinterpret_cast<float*>(aligned);
+    mapped_ = bytes;
+    ::madvise(data, mapped_, MADV_HUGEPAGE);  // a hint: small pages where the system has none
+    size = mapped_ / sizeof(float);
     return true;
+  }
+
+ private:
+  size_t mapped_ = 0;
+  void release() {
+    if (data != nullptr) ::munmap(data, mapped_);
+    data = nullptr;
+    size = 0;
+    mapped_ = 0;
   }
 };
 
