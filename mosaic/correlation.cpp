@@ -278,6 +278,12 @@ bool sameContents(const cv::Mat& a, const cv::Mat& b) {
 // on FFTW's own threads, at most this many, and its scores are kept.
 constexpr int kSplitThreads = 4;
 
+// A block that FFTW's plan runs without a buffer is tried as this many
+// shorter batches, none shorter than kMinPieceTransforms: four blocks of
+// four give every core of a 15-core machine a piece of the rows passes.
+constexpr int kPiecesPerBlock = 4;
+constexpr int kMinPieceTransforms = 16;
+
 // Threads of the frame reader's spectra at most.
 constexpr int kSpectraThreads = 4;
 
@@ -321,6 +327,7 @@ class Pass {
  private:
   fftwf_plan planBatch(int first, int count, float* scratch);
   std::vector<Piece> split(int first, int count, float* scratch, fftwf_plan whole);
+  std::vector<Piece> cut(int first, int count, int parts, float* scratch);
 
   PassKind kind_ = PassKind::RowsForward;
   int length_ = 0;       // of one transform
@@ -402,6 +409,25 @@ std::vector<Piece> Pass::split(int first, int count, float* scratch, fftwf_plan 
   return pieces;
 }
 
+// A block of `count` transforms as up to kPiecesPerBlock batches of an even
+// number of transforms (the last takes the rest), so that every piece but
+// the last starts on the block's alignment: one plan per size and alignment.
+std::vector<Piece> Pass::cut(int first, int count, int parts, float* scratch) {
+  const size_t item = static_cast<size_t>(itemStride_);
+  const int size = ((count + parts - 1) / parts + 1) & ~1;
+  if (size < kMinPieceTransforms || size >= count) return {};
+  std::vector<Piece> pieces;
+  std::map<std::pair<int, int>, fftwf_plan> plans;  // by size and alignment
+  for (int at = first; at < first + count; at += size) {
+    const int n = std::min(size, first + count - at);
+    const std::pair<int, int> key{n, fftwf_alignment_of(scratch + static_cast<size_t>(at) * item)};
+    auto known = plans.find(key);
+    const fftwf_plan p = known != plans.end() ? known->second : (plans[key] = planBatch(at, n, scratch));
+    pieces.push_back({p, static_cast<size_t>(at) * item, at, n});
+  }
+  return pieces;
+}
+
 void Pass::executePiece(float* data, size_t i) const {
   const Piece& piece = pieces_[i];
   float* at = data + piece.offset;
@@ -422,14 +448,26 @@ void Pass::execute(float* data, BandPool* pool) const {
 }
 
 // Random values in a buffer, the same on every call: a hash of each index.
-void fillRandom(float* data, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+void fillRandom(float* data, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) {
     uint32_t h = static_cast<uint32_t>(i) * 0x9e3779b1u;
     h ^= h >> 15;
     h *= 0x85ebca77u;
     h ^= h >> 13;
     data[i] = static_cast<float>(h >> 8) * (1.0f / (1 << 24)) - 0.5f;
   }
+}
+
+// The same values on transforms [first, first + n) only: all that their
+// pieces read (each transform is in place on its own row or column).
+void fillRandomItems(PassKind kind, const Grid& grid, float* data, int first, int n) {
+  const size_t stride = static_cast<size_t>(grid.stride);
+  if (kind == PassKind::RowsForward || kind == PassKind::RowsInverse) {
+    fillRandom(data, static_cast<size_t>(first) * stride, static_cast<size_t>(first + n) * stride);
+    return;
+  }
+  for (size_t y = 0; y < static_cast<size_t>(grid.rows); ++y)
+    fillRandom(data, y * stride + 2 * static_cast<size_t>(first), y * stride + 2 * static_cast<size_t>(first + n));
 }
 
 // Whether transforms [first, first + n) came out the same in two buffers:
@@ -472,16 +510,16 @@ void Pass::plan(PassKind kind, int count, const Grid& grid, float* scratch) {
   const fftwf_plan reference = planBatch(0, count, scratch);
   fftwf_plan_with_nthreads(1);
   const size_t total = grid.floats();
-  fillRandom(scratch, total);
+  fillRandom(scratch, 0, total);
   const Piece whole{reference, 0, 0, count};
   pieces_ = {whole};
   executePiece(scratch, 0);
   const std::vector<float> expected(scratch, scratch + total);
 
-  // Tries pieces on the same random values; true if they give the
-  // reference's values on transforms [first, first + n).
+  // Tries pieces of transforms [first, first + n) on the same random
+  // values; true if they give the reference's values there.
   const auto reproduces = [&](const std::vector<Piece>& pieces, int first, int n) {
-    fillRandom(scratch, total);
+    fillRandomItems(kind, grid, scratch, first, n);
     pieces_ = pieces;
     for (size_t i = 0; i < pieces.size(); ++i) executePiece(scratch, i);
     return sameItems(kind, grid, expected.data(), scratch, first, n);
@@ -498,6 +536,19 @@ void Pass::plan(PassKind kind, int count, const Grid& grid, float* scratch) {
     std::vector<Piece> split = this->split(first, n, scratch, blockPlan);
     if (split.size() > 1 && !reproduces(split, first, n)) split = {{blockPlan, first * item, first, n}};
     if (split.size() == 1 && !reproduces(split, first, n)) kept = false;
+    if (kept) {
+      // A block FFTW plans without a buffer loops over its transforms deep
+      // inside the plan, and a buffered batch over the buffer's; a shorter
+      // batch often gets the same arithmetic. Where it does, the block runs
+      // as shorter pieces, on more cores.
+      std::vector<Piece> finer;
+      for (const Piece& piece : split) {
+        std::vector<Piece> cutPiece = cut(piece.first, piece.count, split.size() == 1 ? kPiecesPerBlock : 2, scratch);
+        if (cutPiece.empty()) cutPiece = {piece};
+        finer.insert(finer.end(), cutPiece.begin(), cutPiece.end());
+      }
+      if (finer.size() > split.size() && reproduces(finer, first, n)) split = std::move(finer);
+    }
     pieces.insert(pieces.end(), split.begin(), split.end());
   }
   if (kept) {
