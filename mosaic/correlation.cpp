@@ -267,6 +267,9 @@ bool sameContents(const cv::Mat& a, const cv::Mat& b) {
 // through a buffer of B at a time and plans the rest (count mod B) as a
 // batch of its own. A piece of exactly B transforms, or that rest, planned
 // alone gets the same plan, so a block splits further into such pieces.
+// Where FFTW gives a shorter batch the same arithmetic still (a block it
+// plans without a buffer, a buffered batch), the pieces are cut shorter, so
+// that every core has one.
 // Every split is checked once, on random values, against FFTW's own plan on
 // kSplitThreads threads: where a piece differs its block stays whole, and
 // where a block differs (FFTW split that batch some other way) the batch
@@ -279,8 +282,9 @@ bool sameContents(const cv::Mat& a, const cv::Mat& b) {
 constexpr int kSplitThreads = 4;
 
 // A block that FFTW's plan runs without a buffer is tried as this many
-// shorter batches, none shorter than kMinPieceTransforms: four blocks of
-// four give every core of a 15-core machine a piece of the rows passes.
+// shorter batches (four blocks of four give every core of a 15-core machine
+// a piece of a rows pass), a buffered batch as two halves; no piece is cut
+// shorter than kMinPieceTransforms.
 constexpr int kPiecesPerBlock = 4;
 constexpr int kMinPieceTransforms = 16;
 
@@ -409,9 +413,10 @@ std::vector<Piece> Pass::split(int first, int count, float* scratch, fftwf_plan 
   return pieces;
 }
 
-// A block of `count` transforms as up to kPiecesPerBlock batches of an even
+// Transforms [first, first + count) as up to `parts` batches of an even
 // number of transforms (the last takes the rest), so that every piece but
-// the last starts on the block's alignment: one plan per size and alignment.
+// the last starts on the first's alignment: one plan per size and
+// alignment. Empty where the pieces would be too short.
 std::vector<Piece> Pass::cut(int first, int count, int parts, float* scratch) {
   const size_t item = static_cast<size_t>(itemStride_);
   const int size = ((count + parts - 1) / parts + 1) & ~1;
