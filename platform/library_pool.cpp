@@ -4,6 +4,7 @@
 #include <opencv2/core/parallel/parallel_backend.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,14 +27,15 @@ class PoolBackend final : public cv::parallel::ParallelForAPI {
     // The library enters one loop at a time and runs any loop begun inside
     // it (or beside it, on another thread) on its caller; so does this.
     std::unique_lock<std::mutex> running(running_, std::try_to_lock);
-    if (!running.owns_lock() || threads_ <= 1 || tasks <= 1) {
+    const int threads = threads_;
+    if (!running.owns_lock() || threads <= 1 || tasks <= 1) {
       body(0, tasks, data);
       return;
     }
-    if (!pool_ || poolThreads_ != threads_) {
+    if (!pool_ || poolThreads_ != threads) {
       pool_.reset();
-      pool_ = std::make_unique<BandPool>(threads_);
-      poolThreads_ = threads_;
+      pool_ = std::make_unique<BandPool>(threads);
+      poolThreads_ = threads;
     }
     const int pieces = std::min(tasks, kPiecesPerThread * pool_->bands());
     const auto stripeOf = [&](int piece) { return static_cast<int>(static_cast<int64_t>(tasks) * piece / pieces); };
@@ -42,21 +44,20 @@ class PoolBackend final : public cv::parallel::ParallelForAPI {
 
   int getThreadNum() const override { return pool_ ? pool_->currentBand() : 0; }
 
-  int getNumThreads() const override { return std::max(threads_, 1); }
+  int getNumThreads() const override { return std::max(threads_.load(), 1); }
 
+  // Takes effect with the next loop (also when called inside one): the
+  // pool is made again for the new count there.
   int setNumThreads(int threads) override {
-    std::lock_guard<std::mutex> running(running_);
-    const int before = threads_;
     // 0: the library runs every loop on its caller.
-    threads_ = std::max(threads, 0);
-    return before;
+    return threads_.exchange(std::max(threads, 0));
   }
 
   const char* getName() const override { return "cylmosaic band pool"; }
 
  private:
   std::mutex running_;
-  int threads_ = 1;
+  std::atomic<int> threads_{1};
   // Started with the first loop, so that a probe of the threads a run may
   // start finds the room the pool will take still free.
   std::unique_ptr<BandPool> pool_;

@@ -89,5 +89,24 @@ TEST(LibraryPool, NestedAndSideBySideLoopsFinish) {
   EXPECT_EQ(total, 2L * 50 * 8 * 10);
 }
 
+// A thread count set inside a loop takes effect with the next loop; it must
+// not wait for the loop it is called from.
+TEST(LibraryPool, ThreadCountSetInsideALoopTakesEffectAfterIt) {
+  useOwnLibraryPool();
+  cv::setNumThreads(4);
+  std::atomic<int> stripes{0};
+  cv::parallel_for_(cv::Range(0, 4), [&](const cv::Range& r) {
+    if (r.start == 0) cv::setNumThreads(2);
+    stripes += r.end - r.start;
+  });
+  EXPECT_EQ(stripes, 4);
+  EXPECT_EQ(cv::getNumThreads(), 2);
+  std::vector<std::atomic<int>> seen(300);
+  cv::parallel_for_(cv::Range(0, 300), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) ++seen[static_cast<std::size_t>(i)];
+  });
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
+}
+
 }  // namespace
 }  // namespace cylmosaic::platform
