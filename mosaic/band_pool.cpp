@@ -7,6 +7,14 @@
 
 namespace cylmosaic {
 
+namespace {
+// The pool whose worker this thread is, and its band.
+thread_local const BandPool* poolOfThread = nullptr;
+thread_local int bandOfThread = 0;
+}  // namespace
+
+int BandPool::currentBand() const { return poolOfThread == this ? bandOfThread : 0; }
+
 BandPool::BandPool(int threads, const ThreadStarter& start) : bands_(std::max(1, threads)) {
   const int wanted = bands_;
   // Room first, so that a started thread is never dropped unjoined.
@@ -112,7 +120,13 @@ void BandPool::each(int n, const std::function<void(int)>& item) {
     job_ = nullptr;
     ++generation_;
   }
-  wake_.notify_all();
+  // Only as many workers as there are items besides the caller's first: a
+  // few items do not wake the whole pool. Whoever is woken takes any item.
+  if (n - 1 >= bands_ - 1) {
+    wake_.notify_all();
+  } else {
+    for (int i = 0; i < n - 1; ++i) wake_.notify_one();
+  }
   drain(*items);
   {
     std::unique_lock<std::mutex> lock(items->m);
@@ -126,6 +140,8 @@ void BandPool::each(int n, const std::function<void(int)>& item) {
 }
 
 void BandPool::work(int band) {
+  poolOfThread = this;
+  bandOfThread = band;
   uint64_t seen = 0;
   for (;;) {
     const Job* job = nullptr;

@@ -41,6 +41,9 @@ class BandPool {
   // A worker that wakes only after every item is taken is not waited for.
   void each(int n, const std::function<void(int item)>& item);
 
+  // The band of this pool's worker this is called on, 0 on any other thread.
+  int currentBand() const;
+
  private:
   int slice(int n, int b) const { return static_cast<int>(static_cast<int64_t>(n) * b / bands_); }
   void work(int band);

@@ -23,6 +23,7 @@
 #include "mosaic/band_pool.h"
 
 #include <fftw3.h>
+#include <sys/mman.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -179,6 +180,15 @@ void initFftwThreads() {
   });
 }
 
+// The transforms' buffers are mapped on their own, 2 MiB aligned, and asked
+// for huge pages: the columns passes and the spectrum product walk each
+// column down some 1,900 rows a row's length apart, every step on another
+// 4 KiB page, which on small pages costs more in address translation than
+// the product itself (one thread, 2400 x 1872: 46 against 29 ms for the
+// columns, the product and the rows back). The values are the same either
+// way: only the pages differ.
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
 struct FloatBuffer {
   float* data = nullptr;
   size_t size = 0;
@@ -186,17 +196,36 @@ struct FloatBuffer {
   FloatBuffer() = default;
   FloatBuffer(const FloatBuffer&) = delete;
   FloatBuffer& operator=(const FloatBuffer&) = delete;
-  ~FloatBuffer() { fftwf_free(data); }
+  ~FloatBuffer() { release(); }
 
   // Grows to at least n floats, losing the contents. Returns whether it grew.
   bool reserve(size_t n) {
     if (n <= size) return false;
-    fftwf_free(data);
-    size = 0;
-    data = fftwf_alloc_real(n);
-    if (data == nullptr) throw std::bad_alloc();
-    size = n;
+    release();
+    const size_t bytes = (n * sizeof(float) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    // Mapped with a huge page's worth to spare, then trimmed to an aligned
+    // range; untouched until the first pass writes it.
+    void* raw = ::mmap(nullptr, bytes + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (aligned + bytes < start + bytes + kHugePageBytes)
+      ::munmap(reinterpret_cast<void*>(aligned + bytes), start + bytes + kHugePageBytes - aligned - bytes);
+    data = reinterpret_cast<float*>(aligned);
+    mapped_ = bytes;
+    ::madvise(data, mapped_, MADV_HUGEPAGE);  // a hint: small pages where the system has none
+    size = mapped_ / sizeof(float);
     return true;
+  }
+
+ private:
+  size_t mapped_ = 0;
+  void release() {
+    if (data != nullptr) ::munmap(data, mapped_);
+    data = nullptr;
+    size = 0;
+    mapped_ = 0;
   }
 };
 
@@ -238,6 +267,9 @@ bool sameContents(const cv::Mat& a, const cv::Mat& b) {
 // through a buffer of B at a time and plans the rest (count mod B) as a
 // batch of its own. A piece of exactly B transforms, or that rest, planned
 // alone gets the same plan, so a block splits further into such pieces.
+// Where FFTW gives a shorter batch the same arithmetic still (a block it
+// plans without a buffer, a buffered batch), the pieces are cut shorter, so
+// that every core has one.
 // Every split is checked once, on random values, against FFTW's own plan on
 // kSplitThreads threads: where a piece differs its block stays whole, and
 // where a block differs (FFTW split that batch some other way) the batch
@@ -248,6 +280,13 @@ bool sameContents(const cv::Mat& a, const cv::Mat& b) {
 // The thread count whose FFTW plans the pieces reproduce: the correlator ran
 // on FFTW's own threads, at most this many, and its scores are kept.
 constexpr int kSplitThreads = 4;
+
+// A block that FFTW's plan runs without a buffer is tried as this many
+// shorter batches (four blocks of four give every core of a 15-core machine
+// a piece of a rows pass), a buffered batch as two halves; no piece is cut
+// shorter than kMinPieceTransforms.
+constexpr int kPiecesPerBlock = 4;
+constexpr int kMinPieceTransforms = 16;
 
 // Threads of the frame reader's spectra at most.
 constexpr int kSpectraThreads = 4;
@@ -292,6 +331,7 @@ class Pass {
  private:
   fftwf_plan planBatch(int first, int count, float* scratch);
   std::vector<Piece> split(int first, int count, float* scratch, fftwf_plan whole);
+  std::vector<Piece> cut(int first, int count, int parts, float* scratch);
 
   PassKind kind_ = PassKind::RowsForward;
   int length_ = 0;       // of one transform
@@ -373,6 +413,26 @@ std::vector<Piece> Pass::split(int first, int count, float* scratch, fftwf_plan 
   return pieces;
 }
 
+// Transforms [first, first + count) as up to `parts` batches of an even
+// number of transforms (the last takes the rest), so that every piece but
+// the last starts on the first's alignment: one plan per size and
+// alignment. Empty where the pieces would be too short.
+std::vector<Piece> Pass::cut(int first, int count, int parts, float* scratch) {
+  const size_t item = static_cast<size_t>(itemStride_);
+  const int size = ((count + parts - 1) / parts + 1) & ~1;
+  if (size < kMinPieceTransforms || size >= count) return {};
+  std::vector<Piece> pieces;
+  std::map<std::pair<int, int>, fftwf_plan> plans;  // by size and alignment
+  for (int at = first; at < first + count; at += size) {
+    const int n = std::min(size, first + count - at);
+    const std::pair<int, int> key{n, fftwf_alignment_of(scratch + static_cast<size_t>(at) * item)};
+    auto known = plans.find(key);
+    const fftwf_plan p = known != plans.end() ? known->second : (plans[key] = planBatch(at, n, scratch));
+    pieces.push_back({p, static_cast<size_t>(at) * item, at, n});
+  }
+  return pieces;
+}
+
 void Pass::executePiece(float* data, size_t i) const {
   const Piece& piece = pieces_[i];
   float* at = data + piece.offset;
@@ -393,14 +453,26 @@ void Pass::execute(float* data, BandPool* pool) const {
 }
 
 // Random values in a buffer, the same on every call: a hash of each index.
-void fillRandom(float* data, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+void fillRandom(float* data, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) {
     uint32_t h = static_cast<uint32_t>(i) * 0x9e3779b1u;
     h ^= h >> 15;
     h *= 0x85ebca77u;
     h ^= h >> 13;
     data[i] = static_cast<float>(h >> 8) * (1.0f / (1 << 24)) - 0.5f;
   }
+}
+
+// The same values on transforms [first, first + n) only: all that their
+// pieces read (each transform is in place on its own row or column).
+void fillRandomItems(PassKind kind, const Grid& grid, float* data, int first, int n) {
+  const size_t stride = static_cast<size_t>(grid.stride);
+  if (kind == PassKind::RowsForward || kind == PassKind::RowsInverse) {
+    fillRandom(data, static_cast<size_t>(first) * stride, static_cast<size_t>(first + n) * stride);
+    return;
+  }
+  for (size_t y = 0; y < static_cast<size_t>(grid.rows); ++y)
+    fillRandom(data, y * stride + 2 * static_cast<size_t>(first), y * stride + 2 * static_cast<size_t>(first + n));
 }
 
 // Whether transforms [first, first + n) came out the same in two buffers:
@@ -443,16 +515,16 @@ void Pass::plan(PassKind kind, int count, const Grid& grid, float* scratch) {
   const fftwf_plan reference = planBatch(0, count, scratch);
   fftwf_plan_with_nthreads(1);
   const size_t total = grid.floats();
-  fillRandom(scratch, total);
+  fillRandom(scratch, 0, total);
   const Piece whole{reference, 0, 0, count};
   pieces_ = {whole};
   executePiece(scratch, 0);
   const std::vector<float> expected(scratch, scratch + total);
 
-  // Tries pieces on the same random values; true if they give the
-  // reference's values on transforms [first, first + n).
+  // Tries pieces of transforms [first, first + n) on the same random
+  // values; true if they give the reference's values there.
   const auto reproduces = [&](const std::vector<Piece>& pieces, int first, int n) {
-    fillRandom(scratch, total);
+    fillRandomItems(kind, grid, scratch, first, n);
     pieces_ = pieces;
     for (size_t i = 0; i < pieces.size(); ++i) executePiece(scratch, i);
     return sameItems(kind, grid, expected.data(), scratch, first, n);
@@ -469,6 +541,19 @@ void Pass::plan(PassKind kind, int count, const Grid& grid, float* scratch) {
     std::vector<Piece> split = this->split(first, n, scratch, blockPlan);
     if (split.size() > 1 && !reproduces(split, first, n)) split = {{blockPlan, first * item, first, n}};
     if (split.size() == 1 && !reproduces(split, first, n)) kept = false;
+    if (kept) {
+      // A block FFTW plans without a buffer loops over its transforms deep
+      // inside the plan, and a buffered batch over the buffer's; a shorter
+      // batch often gets the same arithmetic. Where it does, the block runs
+      // as shorter pieces, on more cores.
+      std::vector<Piece> finer;
+      for (const Piece& piece : split) {
+        std::vector<Piece> cutPiece = cut(piece.first, piece.count, split.size() == 1 ? kPiecesPerBlock : 2, scratch);
+        if (cutPiece.empty()) cutPiece = {piece};
+        finer.insert(finer.end(), cutPiece.begin(), cutPiece.end());
+      }
+      if (finer.size() > split.size() && reproduces(finer, first, n)) split = std::move(finer);
+    }
     pieces.insert(pieces.end(), split.begin(), split.end());
   }
   if (kept) {

@@ -6,6 +6,7 @@
 
 #include "mosaic/performance.h"
 #include "platform/library_messages.h"
+#include "platform/library_pool.h"
 #include "platform/temporaries.h"
 
 namespace cylmosaic::platform {
@@ -24,6 +25,9 @@ void setUpProcess() {
   // The library's own warnings (an unwritable evaluation image, a damaged
   // PNG) would only repeat what the run reports itself.
   quietImageLibraries();
+  // The image library's parallel loops on threads that sleep when idle,
+  // not spin against the correlation's and the frame reader's.
+  useOwnLibraryPool();
   // A reader of the trace that goes away (`cylmosaic | head -1`) must not
   // end the run: writes to it fail with EPIPE instead, and the trace stops.
   std::signal(SIGPIPE, SIG_IGN);

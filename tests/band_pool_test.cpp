@@ -91,6 +91,28 @@ TEST(BandPool, AThrowingItemReachesTheCallerAfterTheOthers) {
   EXPECT_EQ(again, 40);
 }
 
+// A few items on a large pool wake only a few workers; the items still all
+// run, also when each() calls with few and many items alternate, and every
+// item learns the band of the worker (or 0 on the caller) it runs on.
+TEST(BandPool, FewItemsOnALargePoolAllRunAndKnowTheirBand) {
+  BandPool pool(8);
+  BandPool other(3);
+  for (int round = 0; round < 200; ++round) {
+    for (int n : {2, 3, 40}) {
+      std::vector<std::atomic<int>> seen(static_cast<std::size_t>(n));
+      std::atomic<int> badBand{0};
+      pool.each(n, [&](int i) {
+        const int band = pool.currentBand();
+        if (band < 0 || band >= pool.bands() || other.currentBand() != 0) ++badBand;
+        ++seen[static_cast<std::size_t>(i)];
+      });
+      ASSERT_EQ(badBand, 0);
+      for (int i = 0; i < n; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], 1) << n << " " << i;
+    }
+  }
+  EXPECT_EQ(pool.currentBand(), 0);  // the calling thread
+}
+
 }  // namespace
 // A worker that could not start (a process limit) used to leave the
 // started ones waiting while the pool's members were destroyed: the

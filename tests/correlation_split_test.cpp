@@ -111,6 +111,11 @@ const SplitCase kSplitCases[] = {
     {{443, 391}, {79, 178}, {400, 448}},
     {{30, 40}, {30, 39}, {64, 32}},
     {{7, 9}, {2, 3}, {9, 8}},
+    // Rows passes whose blocks run as shorter batches: blocks of an odd
+    // start and length, pieces of an uneven rest, and blocks too short to
+    // cut beside ones that are cut.
+    {{2368, 1799}, {770, 605}, {1872, 2400}},
+    {{1500, 400}, {500, 133}, {400, 1512}},
 };
 
 TEST(CorrelationSplit, ScoresMatchWholeFourThreadPlansAtEveryThreadCount) {
