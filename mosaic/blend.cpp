@@ -491,11 +491,11 @@ namespace {
 // only the mask around it is made. The map is zero outside the box: its
 // range is the box's and 0.
 Range distanceOf(const Kernels& run, const cv::Mat& image, cv::Mat& mask, cv::Mat& dist,
-                 const cv::Rect& content = {}) {
+                 const cv::Rect& content = {}, DistanceThreads threads = DistanceThreads::Library) {
   cv::Rect box;
   if (content.empty()) {
     cv::threshold(image, mask, kContentThreshold, 255, cv::THRESH_BINARY);
-    box = boundedDistanceTransform(mask, dist);
+    box = boundedDistanceTransform(mask, dist, threads);
   } else {
     // The box's rim of one pixel may lie beyond the content.
     const cv::Rect near = cv::Rect(content.x - 1, content.y - 1, content.width + 2,
@@ -504,7 +504,7 @@ Range distanceOf(const Kernels& run, const cv::Mat& image, cv::Mat& mask, cv::Ma
     cv::Mat nearMask = mask(near);
     cv::threshold(image(near), nearMask, kContentThreshold, 255, cv::THRESH_BINARY);
     CV_Assert(nearMask.data == mask(near).data);  // written in place
-    box = boundedDistanceTransform(mask, dist, near);
+    box = boundedDistanceTransform(mask, dist, near, threads);
   }
   Range r;
   if (box.area() < dist.rows * dist.cols) r.add(0.0f);
@@ -516,10 +516,10 @@ Range distanceOf(const Kernels& run, const cv::Mat& image, cv::Mat& mask, cv::Ma
 
 }  // namespace
 
-void WindowDistance::compute() {
+void WindowDistance::compute(DistanceThreads threads) {
   CV_Assert(image.type() == CV_8UC1 && !image.empty());
   CV_Assert(mask.size() == image.size() && dist.size() == image.size());
-  const Range r = distanceOf(kernels(), image, mask, dist);
+  const Range r = distanceOf(kernels(), image, mask, dist, {}, threads);
   min = r.min;
   max = r.max;
   ready = true;
@@ -621,12 +621,17 @@ void WindowDistanceAhead::start(const cv::Mat& window) {
   } else {
     current_ = windowDistanceBuffers(window);
   }
+  // Made on one thread: the frame registers meanwhile on every core, and
+  // the library's threads are left to the main thread (the library runs one
+  // parallel region at a time, the rest serially). One thread makes it in
+  // about the time of the registration.
+  const auto compute = [this] { current_.compute(DistanceThreads::Calling); };
   if (worker_ != nullptr) {
-    pending_ = worker_->post([this] { current_.compute(); });
+    pending_ = worker_->post(compute);
     return;
   }
   try {
-    pending_ = std::async(std::launch::async, [this] { current_.compute(); });
+    pending_ = std::async(std::launch::async, compute);
   } catch (const std::system_error&) {
     // No thread to be had now: take() finds nothing, and the blend makes
     // the map itself.

@@ -3,6 +3,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "mosaic/distance.h"
+
 #include <functional>
 #include <future>
 
@@ -30,7 +32,9 @@ struct WindowDistance {
   cv::Mat mask, dist;
   float min = 0, max = 0;
   bool ready = false;
-  void compute();  // fills mask, dist and the range; any thread
+  // Fills mask, dist and the range; any thread. The same bits on either
+  // kind of threads.
+  void compute(DistanceThreads threads = DistanceThreads::Library);
 };
 
 // The buffers for the window distance of imageA, allocated on this thread.

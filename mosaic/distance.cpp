@@ -31,10 +31,10 @@ namespace {
 constexpr int kZeroRows = 64;
 
 // dist zero outside `box` (all of it when the box is empty), in row bands
-// on the library's threads; then the transform inside the box.
-void transformInBox(const cv::Mat& mask, cv::Mat& dist, const cv::Rect& box) {
+// on the library's threads or on this one; then the transform inside the box.
+void transformInBox(const cv::Mat& mask, cv::Mat& dist, const cv::Rect& box, DistanceThreads threads) {
   const int cols = dist.cols;
-  cv::parallel_for_(cv::Range(0, (dist.rows + kZeroRows - 1) / kZeroRows), [&](const cv::Range& bands) {
+  const auto zeroBands = [&](const cv::Range& bands) {
     for (int y = bands.start * kZeroRows; y < std::min(bands.end * kZeroRows, dist.rows); ++y) {
       float* row = dist.ptr<float>(y);
       if (box.empty() || y < box.y || y >= box.y + box.height) {
@@ -44,12 +44,19 @@ void transformInBox(const cv::Mat& mask, cv::Mat& dist, const cv::Rect& box) {
         std::fill(row + box.x + box.width, row + cols, 0.0f);
       }
     }
-  });
+  };
+  const cv::Range allBands(0, (dist.rows + kZeroRows - 1) / kZeroRows);
+  if (threads == DistanceThreads::Library) {
+    cv::parallel_for_(allBands, zeroBands);
+  } else {
+    zeroBands(allBands);
+  }
   if (box.empty()) return;
   cv::Mat inside = dist(box);
-  if (cv::getNumThreads() >= kMinStripThreads) {
+  if (threads == DistanceThreads::Library && cv::getNumThreads() >= kMinStripThreads) {
     stripDistanceTransform(mask(box), inside);
   } else {
+    // The library's own transform is serial.
     cv::distanceTransform(mask(box), inside, cv::DIST_L2, 3, CV_32F);
     CV_Assert(inside.data == dist(box).data);  // written in place, not reallocated
   }
@@ -57,14 +64,15 @@ void transformInBox(const cv::Mat& mask, cv::Mat& dist, const cv::Rect& box) {
 
 }  // namespace
 
-cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist) {
+cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist, DistanceThreads threads) {
   CV_Assert(mask.type() == CV_8UC1 && dist.type() == CV_32FC1 && dist.size() == mask.size());
   const cv::Rect box = zeroBorderedBox(mask);
-  transformInBox(mask, dist, box);
+  transformInBox(mask, dist, box, threads);
   return box;
 }
 
-cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist, const cv::Rect& within) {
+cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist, const cv::Rect& within,
+                                  DistanceThreads threads) {
   CV_Assert(mask.type() == CV_8UC1 && dist.type() == CV_32FC1 && dist.size() == mask.size());
   const cv::Rect whole(0, 0, mask.cols, mask.rows);
   const cv::Rect region = within & whole;
@@ -77,7 +85,7 @@ cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist, const cv::
             whole;
     }
   }
-  transformInBox(mask, dist, box);
+  transformInBox(mask, dist, box, threads);
   return box;
 }
 

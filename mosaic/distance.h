@@ -5,6 +5,12 @@
 
 namespace cylmosaic::blend {
 
+// Where a transform runs: on the image library's threads (zeroing in bands,
+// the strips' wavefront), or wholly on the calling thread, for a thread that
+// works beside the library's (the frame's registration keeps every core
+// busy meanwhile, and the library runs one parallel region at a time).
+enum class DistanceThreads { Library, Calling };
+
 // The bounding box of a mask's non-zero pixels grown by one pixel on every
 // side, clipped to the mask; empty when the mask is all zero.
 cv::Rect zeroBorderedBox(const cv::Mat& mask);
@@ -14,12 +20,15 @@ cv::Rect zeroBorderedBox(const cv::Mat& mask);
 // outside the box is a zero of the mask, and the box's one-pixel rim is
 // zero wherever it lies inside the image, so the shortest path from a pixel
 // in the box to a zero never leaves the box. `dist` must be a CV_32FC1 image
-// of the mask's size; it is written in place. Returns the box.
-cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist);
+// of the mask's size; it is written in place. Returns the box. The same
+// bits on either kind of threads.
+cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist,
+                                  DistanceThreads threads = DistanceThreads::Library);
 
 // The same for a mask known to be zero outside `within`: only the mask
 // inside it is read, the box is the same and so is every value.
-cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist, const cv::Rect& within);
+cv::Rect boundedDistanceTransform(const cv::Mat& mask, cv::Mat& dist, const cv::Rect& within,
+                                  DistanceThreads threads = DistanceThreads::Library);
 
 // cv::distanceTransform(mask, dist, DIST_L2, 3, CV_32F) with the same bits,
 // on several threads: its two passes are min-plus recurrences over exact

@@ -378,9 +378,12 @@ TEST(FastBlend, MatchesReferenceBitForBitOnSmallWindows) {
       // Told where the frame lies in its layer, with the window's map made
       // apart or not.
       ASSERT_TRUE(sameFloats(fastBlend(pair.window, pair.layer, nullptr, pair.frame), want));
-      cylmosaic::blend::WindowDistance ahead = cylmosaic::blend::windowDistanceBuffers(pair.window);
-      ahead.compute();
-      ASSERT_TRUE(sameFloats(fastBlend(pair.window, pair.layer, &ahead, pair.frame), want));
+      for (const auto threads : {cylmosaic::blend::DistanceThreads::Library,
+                                 cylmosaic::blend::DistanceThreads::Calling}) {
+        cylmosaic::blend::WindowDistance ahead = cylmosaic::blend::windowDistanceBuffers(pair.window);
+        ahead.compute(threads);
+        ASSERT_TRUE(sameFloats(fastBlend(pair.window, pair.layer, &ahead, pair.frame), want));
+      }
     }
   }
 }
@@ -395,6 +398,10 @@ TEST(FastBlend, MatchesReferenceBitForBitAtTheRunsSize) {
     const cv::Mat want = referenceBlend(pair.window, pair.layer);
     EXPECT_TRUE(sameFloats(fastBlend(pair.window, pair.layer), want));
     EXPECT_TRUE(sameFloats(fastBlend(pair.window, pair.layer, nullptr, pair.frame), want));
+    // The window's map made on one thread, as beside a registration.
+    cylmosaic::blend::WindowDistance ahead = cylmosaic::blend::windowDistanceBuffers(pair.window);
+    ahead.compute(cylmosaic::blend::DistanceThreads::Calling);
+    EXPECT_TRUE(sameFloats(fastBlend(pair.window, pair.layer, &ahead, pair.frame), want));
   }
 }
 

@@ -64,9 +64,12 @@ TEST(BoundedDistanceTransform, SameFloatsAsTheWholeMask) {
     SCOPED_TRACE(c.name);
     cv::Mat want;
     cv::distanceTransform(c.mask, want, cv::DIST_L2, 3, CV_32F);
-    cv::Mat got(size, CV_32FC1, cv::Scalar(-1));  // no value left over
-    boundedDistanceTransform(c.mask, got);
-    EXPECT_TRUE(sameBits(got, want));
+    for (const DistanceThreads threads : {DistanceThreads::Library, DistanceThreads::Calling}) {
+      SCOPED_TRACE(threads == DistanceThreads::Library ? "library's threads" : "calling thread");
+      cv::Mat got(size, CV_32FC1, cv::Scalar(-1));  // no value left over
+      boundedDistanceTransform(c.mask, got, threads);
+      EXPECT_TRUE(sameBits(got, want));
+    }
     // Told a rectangle the content lies in: exactly its box, that grown by
     // one (the mask outside it never read), one reaching past the image,
     // and the whole image.
@@ -83,9 +86,11 @@ TEST(BoundedDistanceTransform, SameFloatsAsTheWholeMask) {
         c.mask(grown).copyTo(outside(grown));
         mask = outside;
       }
-      cv::Mat gotWithin(size, CV_32FC1, cv::Scalar(-1));
-      EXPECT_EQ(boundedDistanceTransform(mask, gotWithin, within), zeroBorderedBox(c.mask));
-      EXPECT_TRUE(sameBits(gotWithin, want));
+      for (const DistanceThreads threads : {DistanceThreads::Library, DistanceThreads::Calling}) {
+        cv::Mat gotWithin(size, CV_32FC1, cv::Scalar(-1));
+        EXPECT_EQ(boundedDistanceTransform(mask, gotWithin, within, threads), zeroBorderedBox(c.mask));
+        EXPECT_TRUE(sameBits(gotWithin, want));
+      }
     }
   }
 }
