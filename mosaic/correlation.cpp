@@ -188,6 +188,10 @@ void initFftwThreads() {
 // columns, the product and the rows back). The values are the same either
 // way: only the pages differ.
 constexpr size_t kHugePageBytes = size_t{2} << 20;
+// Rows ahead at which the spectrum product asks for the frame spectrum's
+// cache lines.
+constexpr int kSpectrumPrefetchRows = 8;
+constexpr size_t kFloatsPerLine = 64 / sizeof(float);
 
 struct FloatBuffer {
   float* data = nullptr;
@@ -903,8 +907,17 @@ void EdgeCorrelator::Impl::correlate(const Transforms& t, const float* f, int va
     return true;
   }();
   const auto multiply = [&](int first, int count) {
+    const size_t span = 2 * static_cast<size_t>(count);
     for (int y = 0; y < t.rows; ++y) {
-      const size_t b = y * stride + 2 * static_cast<size_t>(first), e = b + 2 * static_cast<size_t>(count);
+      const size_t b = y * stride + 2 * static_cast<size_t>(first), e = b + span;
+      if (y + kSpectrumPrefetchRows < t.rows) {
+        // A piece's columns are a short run of every row, a row apart: too
+        // far apart for the hardware to see a stream. The frame's spectrum
+        // comes from memory (the transform just wrote the window's part).
+        const float* ahead = f + b + kSpectrumPrefetchRows * stride;
+        for (size_t k = 0; k < span; k += kFloatsPerLine) __builtin_prefetch(ahead + k);
+        __builtin_prefetch(ahead + span - 1);
+      }
       for (size_t i = b; i < e; i += 2) {
         // w * conj(f)
         const float wr = w[i], wi = w[i + 1], fr = f[i], fi = f[i + 1];
