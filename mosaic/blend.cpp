@@ -623,8 +623,8 @@ void WindowDistanceAhead::start(const cv::Mat& window) {
   }
   // Made on one thread: the frame registers meanwhile on every core, and
   // the library's threads are left to the main thread (the library runs one
-  // parallel region at a time, the rest serially). One thread makes it in
-  // about the time of the registration.
+  // parallel region at a time, the rest serially). One thread makes it
+  // well within the registration's time.
   const auto compute = [this] { current_.compute(DistanceThreads::Calling); };
   if (worker_ != nullptr) {
     pending_ = worker_->post(compute);
