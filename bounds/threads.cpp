@@ -57,8 +57,8 @@ int startableThreads(int wanted) {
 int threadsNeeded(const ThreadPlan& plan) {
   const int correlation = plan.correlationThreads - 1;
   // Overlap: the frame reader with the transform threads of the frame's
-  // spectrum it computes ahead, the image writer, and the thread that makes
-  // the window's distance map while the frame registers.
+  // spectrum it computes ahead, the image writer, and the worker that makes
+  // the window's distance map and the next window's edge rows ahead.
   const int overlap = plan.overlap ? 3 + correlation : 0;
   return (plan.libraryThreads - 1) + 2 * correlation + overlap;
 }
