@@ -15,7 +15,7 @@ namespace cylmosaic::blend {
 
 namespace {
 // Below this many of the library's threads, or this many pixels in the box
-// (a frame's 770 x 605 is a quarter of it), the strips' two sweeps with
+// (a frame's 770 x 605 is under a quarter of it), the strips' two sweeps with
 // their waits cost more than they share out: whole rows run in turn on the
 // calling thread, eight pixels at a time, about three times as fast as the
 // library's transform.
@@ -180,8 +180,7 @@ CYLMOSAIC_DT_AVX2 void toFloatAvx2(const int* t, float* d, int begin, int end) {
   const __m256 scale = _mm256_set1_ps(1.0f / (1 << kShift));
   int j = begin;
   for (; j + 8 <= end; j += 8) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + j));
-    _mm256_storeu_ps(d + j, _mm256_mul_ps(_mm256_cvtepi32_ps(v), scale));
+    _mm256_storeu_ps(d + j, _mm256_mul_ps(_mm256_cvtepi32_ps(loadInts(t + j)), scale));
   }
   toFloatScalar(t, d, j, end);
 }
@@ -244,13 +243,13 @@ CYLMOSAIC_DT_AVX2 int alongRowBackAvx2(int* t, int begin, int end) {
 // right. A pixel of the mask's zeros stays 0: its left neighbour plus a
 // step is never below it.
 void forwardRow(const uint8_t* m, int* t, const int* up, int begin, int end) {
+  int j = begin;  // where the scalar rest of the steps along the row starts
   if (haveAvx2()) {
     fromAboveAvx2(m, t, up, begin, end);
+    j = alongRowAvx2(t, begin, end);
   } else {
     fromAboveScalar(m, t, up, begin, end);
   }
-  int j = begin;
-  if (haveAvx2()) j = alongRowAvx2(t, begin, end);
   int left = t[j - 1];
   for (; j < end; ++j) left = t[j] = std::min(t[j], left + kStraight);
 }
@@ -258,16 +257,17 @@ void forwardRow(const uint8_t* m, int* t, const int* up, int begin, int end) {
 // Backward: from the row below and the right neighbour, right to left,
 // then to float. Columns [begin, end) of the original image.
 void backwardRow(int* t, const int* down, float* d, int begin, int end) {
-  if (haveAvx2()) {
+  const bool vector = haveAvx2();
+  int j = end;  // where the scalar rest of the steps along the row ends
+  if (vector) {
     fromBelowAvx2(t, down, begin, end);
+    j = alongRowBackAvx2(t, begin, end);
   } else {
     fromBelowScalar(t, down, begin, end);
   }
-  int j = end;
-  if (haveAvx2()) j = alongRowBackAvx2(t, begin, end);
   int right = t[j];
   for (--j; j >= begin; --j) right = t[j] = std::min(t[j], right + kStraight);
-  if (haveAvx2()) {
+  if (vector) {
     toFloatAvx2(t, d, begin, end);
   } else {
     toFloatScalar(t, d, begin, end);
